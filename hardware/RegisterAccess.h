@@ -1,0 +1,32 @@
+/** @file
+  The one boundary between the module and the hardware.
+
+  Every register access of the module is exactly one call of one of these
+  functions. The module defines none of them: the IA-32 image links plain
+  volatile loads and stores, the host links the simulated bus. Whatever
+  answers, it must make one bus access per call, of exactly the width named,
+  with no caching, merging or reordering. A read-modify-write is one read
+  call followed by one write call at the same width. The write functions
+  return the value written.
+**/
+#ifndef REGISTER_ACCESS_H_
+#define REGISTER_ACCESS_H_
+
+#include "PeiBase.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+UINT8 MmioRead8(UINTN Address);
+UINT16 MmioRead16(UINTN Address);
+UINT32 MmioRead32(UINTN Address);
+UINT8 MmioWrite8(UINTN Address, UINT8 Value);
+UINT16 MmioWrite16(UINTN Address, UINT16 Value);
+UINT32 MmioWrite32(UINTN Address, UINT32 Value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* REGISTER_ACCESS_H_ */

@@ -1,0 +1,91 @@
+/** @file
+  The HPET timebase: acquire and release of the counter, deadlines and stalls.
+**/
+#include "Timebase.h"
+
+#include "RegisterAccess.h"
+#include "RegisterMap.h"
+
+namespace {
+
+/* The HPET base as TimerConfig selects it now: one 8-bit read. */
+UINT32 HpetBase() {
+  const UINT8 Select = MmioRead8(TIMER_CONFIG) & TIMER_CONFIG_SELECT_MASK;
+  return HPET_BASE + HPET_SELECT_STRIDE * Select;
+}
+
+UINT32 ReadCounter(UINT32 Base) { return MmioRead32(Base + HPET_MAIN_COUNTER_OFFSET); }
+
+void ClearCounterEnable(UINT32 Base) {
+  const UINT32 Configuration = MmioRead32(Base + HPET_CONFIGURATION_OFFSET);
+  MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration & ~HPET_ENABLE_CNF);
+}
+
+} // namespace
+
+void AcquireTimebase(TIMEBASE_STATE *State) {
+  const UINT32 Base = HpetBase();
+  *State = 0;
+
+  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG);
+  if ((TimerConfig & TIMER_CONFIG_DECODE_ENABLE) != 0) {
+    /* The platform set the timer up: decoding stays as it is. */
+    *State |= TIMEBASE_DECODE_WAS_ENABLED;
+    if ((MmioRead32(Base + HPET_CONFIGURATION_OFFSET) & HPET_ENABLE_CNF) != 0) {
+      *State |= TIMEBASE_COUNTER_WAS_RUNNING;
+    }
+  } else {
+    /* Decoding is off. With TimerConfig 0 this selects the HPET at its first
+       base. Select bits left set without the enable bit are kept and their
+       base decoded: trusting them as set up would poll an undecoded counter,
+       which reads all ones and never lets a deadline pass. */
+    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) | TIMER_CONFIG_DECODE_ENABLE);
+    /* The first access to the freshly decoded block; its value is not needed. */
+    (void)MmioRead32(Base + HPET_CAPABILITIES_OFFSET);
+  }
+
+  /* Written even when already set: harmless, and keeps one path. */
+  const UINT32 Configuration = MmioRead32(Base + HPET_CONFIGURATION_OFFSET);
+  MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration | HPET_ENABLE_CNF);
+}
+
+void ReleaseTimebase(const TIMEBASE_STATE *State) {
+  const UINT32 Base = HpetBase();
+
+  if (*State == 0) {
+    /* Stop the counter while its registers are still decoded. */
+    ClearCounterEnable(Base);
+    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) & ~TIMER_CONFIG_DECODE_ENABLE);
+    return;
+  }
+  if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {
+    ClearCounterEnable(Base);
+  }
+}
+
+void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks) {
+  const UINT32 Now = ReadCounter(HpetBase());
+  *Start = Now;
+  *End = Now + Ticks;
+}
+
+BOOLEAN IsTimedOut(UINT32 Start, UINT32 End) {
+  const UINT32 Now = ReadCounter(HpetBase());
+
+  if (Start < End) {
+    /* A reading below Start means the counter went past End and wrapped. */
+    return (Now >= End || Now < Start) ? TRUE : FALSE;
+  }
+  if (Start > End) {
+    return (Now > End && Now < Start) ? TRUE : FALSE;
+  }
+  return TRUE;
+}
+
+void StallTicks(UINT32 Ticks) {
+  UINT32 Start;
+  UINT32 End;
+  StartTimeout(&Start, &End, Ticks);
+  while (!IsTimedOut(Start, End)) {
+  }
+}

@@ -1,0 +1,56 @@
+/** @file
+  Virtual time, counted in HPET ticks. Time moves only when the bus charges an
+  access or a model advances it; events scheduled for a tick run, in tick
+  order, as soon as the clock reaches that tick.
+**/
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+namespace sim {
+
+/* The HPET period of the simulated platform: 14.31818 MHz. */
+constexpr double HPET_FREQUENCY_HZ = 14318180.0;
+constexpr std::uint64_t HPET_PERIOD_FS = 69841279; /* femtoseconds per tick */
+
+constexpr double ticksToMilliseconds(std::uint64_t ticks) {
+  return static_cast<double>(ticks) * 1000.0 / HPET_FREQUENCY_HZ;
+}
+constexpr double ticksToMicroseconds(std::uint64_t ticks) {
+  return static_cast<double>(ticks) * 1000000.0 / HPET_FREQUENCY_HZ;
+}
+
+class VirtualClock {
+public:
+  using Event = std::function<void()>;
+
+  std::uint64_t now() const { return now_; }
+
+  /* Moves time forward, running every event that falls due on the way. */
+  void advance(std::uint64_t ticks) {
+    const std::uint64_t target = now_ + ticks;
+    while (!events_.empty() && events_.begin()->first <= target) {
+      auto node = events_.extract(events_.begin());
+      now_ = node.key() > now_ ? node.key() : now_;
+      node.mapped()();
+    }
+    now_ = target;
+  }
+
+  /* Runs the event once the clock reaches the tick (at once on the next
+     advance when that tick has passed). */
+  void at(std::uint64_t tick, Event event) { events_.emplace(tick, std::move(event)); }
+
+  /* Sets the current time directly, for scenarios that start late. */
+  void set(std::uint64_t tick) { now_ = tick; }
+
+  bool idle() const { return events_.empty(); }
+
+private:
+  std::uint64_t now_ = 0;
+  std::multimap<std::uint64_t, Event> events_;
+};
+
+} // namespace sim
