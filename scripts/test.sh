@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the host build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the IA-32 image checks and
+# the boots on the emulated chipset.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in default sanitize; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+ctest --preset default -j "$jobs"
+ctest --preset sanitize -j "$jobs" --label-exclude qemu
