@@ -1,0 +1,162 @@
+/** @file
+  Sending one message: drain the engine buffer, write the message into the
+  host buffer and ring the doorbell, with passes and attempts.
+**/
+#include "InterfaceModel.h"
+#include "MessageService.h"
+#include "RegisterAccess.h"
+#include "RegisterMap.h"
+#include "Timebase.h"
+
+namespace {
+
+constexpr UINT8 WRITE_PASSES = 4;
+constexpr UINT8 SEND_ATTEMPTS = 4;
+constexpr UINT32 BITS_PER_BYTE = 8;
+constexpr UINT32 BYTES_PER_DWORD = 4;
+
+BOOLEAN IsReady(UINTN ControlStatus) {
+  return (MmioRead8(ControlStatus + CONTROL_STATUS_FLAGS_BYTE) & CSR_READY) != 0 ? TRUE : FALSE;
+}
+
+/* The engine's Ready first; the host's is read only when the engine's is set. */
+BOOLEAN AreBothSidesReady(UINTN Base) {
+  return IsReady(EngineControlStatus(Base)) && IsReady(HostControlStatus(Base)) ? TRUE : FALSE;
+}
+
+/* Free entries of the host buffer from three separate byte reads. */
+UINT8 HostBufferFreeEntries(UINTN Base) {
+  const UINTN Host = HostControlStatus(Base);
+  const UINT8 ReadPointer = MmioRead8(Host + CONTROL_STATUS_READ_POINTER_BYTE);
+  const UINT8 WritePointer = MmioRead8(Host + CONTROL_STATUS_WRITE_POINTER_BYTE);
+  const UINT8 Depth = MmioRead8(Host + CONTROL_STATUS_DEPTH_BYTE);
+  return FreeEntries(ReadPointer, WritePointer, Depth);
+}
+
+/* The last payload dword with the bytes beyond Length replaced by zero. */
+UINT32 LastPayloadDword(UINT32 Dword, UINT32 Length) {
+  const UINT32 Used = Length % BYTES_PER_DWORD;
+  return Used == 0 ? Dword : Dword & ((1u << (Used * BITS_PER_BYTE)) - 1u);
+}
+
+/* The header exactly as given, then the payload dwords in ascending order. */
+void WriteFrame(UINTN Base, const UINT32 *Message, UINT32 Length) {
+  const UINTN Window = HostBufferWindow(Base);
+  MmioWrite32(Window, Message[0]);
+  if (Length == 0) {
+    return;
+  }
+  const UINT32 Dwords = PayloadDwords(Length);
+  for (UINT32 Index = 1; Index < Dwords; Index++) {
+    MmioWrite32(Window, Message[Index]);
+  }
+  MmioWrite32(Window, LastPayloadDword(Message[Dwords], Length));
+}
+
+void RingDoorbell(UINTN Base) {
+  const UINTN Host = HostControlStatus(Base);
+  MmioWrite32(Host, MmioRead32(Host) | CSR_INT_GENERATE);
+}
+
+} // namespace
+
+EFI_STATUS FlushAndWaitReady(VOID) {
+  EFI_PHYSICAL_ADDRESS InterfaceBase;
+  const EFI_STATUS Status = GetInterfaceBase(&InterfaceBase);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const UINTN Base = InterfaceAddress(InterfaceBase);
+  const UINTN Engine = EngineControlStatus(Base);
+
+  /* Whatever the engine left behind belongs to no request of ours. The drain
+     is bounded: an engine whose buffer never runs empty must not hang the
+     boot, and is reported as not becoming ready. */
+  UINT32 Value = MmioRead32(Engine);
+  for (UINT32 Drained = 0; WritePointerOf(Value) != ReadPointerOf(Value); Drained++) {
+    if (Drained == FLUSH_MAX_ENTRIES) {
+      return EFI_TIMEOUT;
+    }
+    (void)MmioRead32(EngineBufferWindow(Base));
+    Value = MmioRead32(Engine);
+  }
+
+  return WaitEngineReady();
+}
+
+EFI_STATUS WriteMessage(UINTN InterfaceBase, const UINT32 *Message) {
+  const UINT32 Length = MessageLengthOf(Message[0]);
+  const UINT32 NeededEntries = PayloadDwords(Length) + 1;
+  UINT8 Passes = WRITE_PASSES;
+
+  BOOLEAN NeedsReset = !AreBothSidesReady(InterfaceBase);
+  for (;;) {
+    /* A reset that succeeds leads straight to the pass gate: readiness is not
+       tested again, and the message is written again from its header. */
+    if (NeedsReset && EFI_ERROR(ResetInterface())) {
+      return EFI_NOT_READY;
+    }
+    if (Passes == 0) {
+      return EFI_NOT_READY;
+    }
+    if (IsBufferOverflowed(MmioRead32(HostControlStatus(InterfaceBase))) &&
+        EFI_ERROR(ResetInterface())) {
+      return EFI_NOT_READY;
+    }
+    if (NeededEntries > HostBufferFreeEntries(InterfaceBase)) {
+      /* Give the engine time to consume entries, then start over. */
+      Passes--;
+      StallTicks(RETRY_STALL_TICKS);
+      NeedsReset = !AreBothSidesReady(InterfaceBase);
+      continue;
+    }
+
+    WriteFrame(InterfaceBase, Message, Length);
+    if (IsReady(EngineControlStatus(InterfaceBase))) {
+      RingDoorbell(InterfaceBase);
+      return EFI_SUCCESS;
+    }
+    /* The engine dropped Ready while the message was written: what it got of
+       this write is not taken back, the whole message goes again. */
+    Passes--;
+    NeedsReset = TRUE;
+  }
+}
+
+EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
+  (void)This;
+  EFI_PHYSICAL_ADDRESS InterfaceBase;
+  EFI_STATUS Status = GetInterfaceBase(&InterfaceBase);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  const UINTN Base = InterfaceAddress(InterfaceBase);
+
+  /* Released only after the last failed attempt; every other return leaves
+     the counter running for the caller. */
+  TIMEBASE_STATE Timebase;
+  AcquireTimebase(&Timebase);
+
+  UINT8 Attempts = SEND_ATTEMPTS;
+  do {
+    const UINT32 EngineValue = MmioRead32(EngineControlStatus(Base));
+    const UINT32 HostValue = MmioRead32(HostControlStatus(Base));
+    if (((EngineValue & HostValue) & CSR_READY) == 0 && EFI_ERROR(ResetInterface())) {
+      return EFI_NOT_READY;
+    }
+
+    Status = FlushAndWaitReady();
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (WriteMessage(Base, Message) == EFI_SUCCESS) {
+      return EFI_SUCCESS;
+    }
+
+    Attempts--;
+    StallTicks(SEND_RETRY_STALL_TICKS);
+  } while (Attempts != 0);
+
+  ReleaseTimebase(&Timebase);
+  return EFI_NOT_READY;
+}
