@@ -1,0 +1,53 @@
+# Compiles every module source as freestanding IA-32 code with warnings as
+# errors, proving that the module needs no library, exceptions or RTTI. The
+# sources are globbed when the check runs, so new files are covered at once.
+#
+#   cmake -DCXX=clang++ -DCC=clang -DSOURCE_DIR=<repo> -DWORK_DIR=<dir> -P CompileFreestanding.cmake
+foreach(var CXX CC SOURCE_DIR WORK_DIR)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is not set")
+  endif()
+endforeach()
+
+file(GLOB module_sources
+  ${SOURCE_DIR}/hardware/*.cpp ${SOURCE_DIR}/message/*.cpp ${SOURCE_DIR}/startup/*.cpp)
+list(APPEND module_sources
+  ${SOURCE_DIR}/hardware/backends/VolatileRegisterAccess.cpp ${SOURCE_DIR}/target/LayoutChecks.cpp)
+
+set(includes -I${SOURCE_DIR}/include -I${SOURCE_DIR}/hardware -I${SOURCE_DIR}/message
+  -I${SOURCE_DIR}/startup -I${SOURCE_DIR}/target)
+set(cxx_flags --target=i686-unknown-none-elf -ffreestanding -fno-exceptions -fno-rtti -nostdlib
+  -std=c++20 -Wall -Wextra -Wpedantic -Werror)
+set(c_flags -ffreestanding -nostdlib -std=c11 -Wall -Wextra -Wpedantic -Werror)
+
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(failed 0)
+macro(compile label)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0)
+    message(STATUS "ok      ${label}")
+  else()
+    message(STATUS "FAILED  ${label}\n${out}")
+    math(EXPR failed "${failed} + 1")
+  endif()
+endmacro()
+
+foreach(source ${module_sources})
+  file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+  string(MAKE_C_IDENTIFIER ${name} object)
+  compile("${name} (C++, i686 freestanding)"
+    ${CXX} ${cxx_flags} ${includes} -c ${source} -o ${WORK_DIR}/${object}.o)
+endforeach()
+
+# A consumer written in C includes the public header, for IA-32 and the host.
+foreach(triple i686-unknown-none-elf x86_64-unknown-linux-gnu)
+  compile("target/LayoutChecks.c (C, ${triple})"
+    ${CC} --target=${triple} ${c_flags} ${includes} -c ${SOURCE_DIR}/target/LayoutChecks.c
+    -o ${WORK_DIR}/LayoutChecks_c_${triple}.o)
+endforeach()
+
+list(LENGTH module_sources count)
+if(failed GREATER 0)
+  message(FATAL_ERROR "${failed} translation unit(s) failed the freestanding compile")
+endif()
+message(STATUS "${count} module sources and the C consumer compile freestanding")

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""Checks and measures the module's PE32 image.
+
+  image_tool.py --image X.efi --map X.map --stack-usage-dir DIR check
+      The image is one a PEI Foundation can take and run in place: a PE32
+      IA-32 boot-service-driver image whose entry point is
+      EngineInterfacePeiEntry, with base relocations, no imports, and no
+      writable section with content (no .data, no .bss).
+
+  image_tool.py ... report [--limits FILE]
+      Code size of the image and of each function, the stack each function
+      needs and the worst call path from the entry. With --limits, fails when
+      a figure grows past the one in FILE.
+
+Headers and sections are read with llvm-readobj, code with llvm-objdump;
+function names and bounds come from the linker map. The stack of a function
+is found by walking its disassembly: every push, pop and adjustment of %esp
+is followed along each path, and a call adds the return address and the
+callee's own need. Calls through a pointer are resolved when the pointer is a
+slot of a record that the image fills with its own functions (the service
+record); any other call through a pointer leaves the image (a PEI service or
+a PPI of another module) and counts only what the caller pushed for it. The
+compiler's own frame sizes (-fstack-usage) are shown beside and must never
+exceed what the walk finds.
+"""
+import argparse
+import re
+import subprocess
+import sys
+from collections import namedtuple
+from pathlib import Path
+
+IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x80
+IMAGE_SCN_MEM_WRITE = 0x80000000
+IMAGE_FILE_RELOCS_STRIPPED = 0x1
+ENTRY = "EngineInterfacePeiEntry"
+
+
+def run(args):
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout
+
+
+# ---- Headers -------------------------------------------------------------
+
+Section = namedtuple("Section", "name rva virtual_size raw_size characteristics")
+
+
+def read_headers(readobj, image):
+    text = run([readobj, "--file-headers", "--sections", "--coff-basereloc", image])
+    fields = {}
+    for key in ("Machine", "Magic", "AddressOfEntryPoint", "ImageBase", "Subsystem",
+                "ImportTableRVA", "ImportTableSize", "BaseRelocationTableRVA",
+                "BaseRelocationTableSize", "IATSize", "DelayImportDescriptorSize"):
+        m = re.search(rf"^\s*{key}: (.*)$", text, re.M)
+        fields[key] = m.group(1).strip() if m else None
+    m = re.search(r"ImageFileHeader \{.*?Characteristics \[ \((0x[0-9A-Fa-f]+)\)", text, re.S)
+    fields["FileCharacteristics"] = int(m.group(1), 16)
+    sections = []
+    for block in re.findall(r"Section \{(.*?)\n  \}", text, re.S):
+        def value(key):
+            return re.search(rf"^\s*{key}: (\S+)", block, re.M).group(1)
+        name = re.search(r"Name: (\S+)", block).group(1)
+        characteristics = int(re.search(r"Characteristics \[ \((0x[0-9A-Fa-f]+)\)", block).group(1), 16)
+        sections.append(Section(name, int(value("VirtualAddress"), 0), int(value("VirtualSize"), 0),
+                                int(value("RawDataSize"), 0), characteristics))
+    relocations = re.findall(r"Type: (\w+)\s+Address: (0x[0-9A-Fa-f]+)", text)
+    return fields, sections, relocations
+
+
+def hexvalue(field):
+    """'IMAGE_SUBSYSTEM_X (0xB)' or '0x11E4' -> int."""
+    m = re.search(r"\((0x[0-9A-Fa-f]+)\)", field)
+    return int(m.group(1) if m else field.split()[0], 0)
+
+
+# ---- The linker map --------------------------------------------------------
+
+def plain_name(symbol):
+    """Readable name of a map symbol: C names lose the IA-32 underscore,
+    C++ names are cut to their unqualified identifier."""
+    if symbol.startswith("?"):
+        return symbol[1:].split("@", 1)[0]
+    return symbol[1:] if symbol.startswith("_") else symbol
+
+
+def read_map(path):
+    """Functions of section 1 (.text) as (rva, symbol), sorted, and the entry RVA."""
+    text = Path(path).read_text()
+    functions = {}
+    entry = None
+    sections = {}
+    for m in re.finditer(r"^\s*(\d{4}):([0-9a-fA-F]{8}) [0-9a-fA-F]+H (\S+)\s+(CODE|DATA)", text, re.M):
+        sections[int(m.group(1))] = m.group(3)
+    for m in re.finditer(r"^\s*(\d{4}):([0-9a-fA-F]{8})\s+(\S+)\s+([0-9a-fA-F]{8,16})\s", text, re.M):
+        index, symbol, va = int(m.group(1)), m.group(3), int(m.group(4), 16)
+        if sections.get(index) == ".text":
+            functions[va] = symbol
+    m = re.search(r"entry point at\s+(\d{4}):([0-9a-fA-F]{8})", text)
+    if m:
+        entry = (int(m.group(1)), int(m.group(2), 16))
+    return functions, entry, sections
+
+
+# ---- Disassembly and stack --------------------------------------------------
+
+Insn = namedtuple("Insn", "address mnemonic operands")
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
+
+
+def disassemble(objdump, image):
+    insns = []
+    for line in run([objdump, "-d", "--no-show-raw-insn", "--section=.text", image]).splitlines():
+        m = INSN.match(line)
+        if m:
+            insns.append(Insn(int(m.group(1), 16), m.group(2), m.group(3).split("<")[0].strip()))
+    return insns
+
+
+class Function:
+    def __init__(self, symbol, start, insns, end):
+        self.symbol = symbol
+        self.name = plain_name(symbol)
+        self.start = start
+        self.insns = insns
+        # Code size without the int3 padding that aligns the next function:
+        # up to the instruction after the last one that is not int3.
+        body = [n for n, i in enumerate(insns) if i.mnemonic != "int3"]
+        if not body:
+            self.size = 0
+        elif body[-1] + 1 < len(insns):
+            self.size = insns[body[-1] + 1].address - start
+        else:
+            self.size = end - start
+        self.frame = 0          # deepest %esp below the entry, return address excluded
+        self.calls = []         # (depth at the call, callee Function or None, label)
+        self.su_frame = None
+
+
+def imm(operand):
+    m = re.fullmatch(r"\$(-?(?:0x[0-9a-fA-F]+|\d+))", operand)
+    return int(m.group(1), 0) if m else None
+
+
+def walk_stack(function, functions_by_start, slots, problems):
+    """Follows %esp along every path of the function."""
+    index = {insn.address: n for n, insn in enumerate(function.insns)}
+    depth_at = {}
+    pending = [(0, 0, None)]       # (instruction index, depth, depth when %ebp was set)
+    indirect_jump_depths = []
+
+    def schedule(address, depth, ebp):
+        n = index.get(address)
+        if n is not None:
+            pending.append((n, depth, ebp))
+            return True
+        return False
+
+    while True:
+        while pending:
+            n, depth, ebp = pending.pop()
+            while n < len(function.insns):
+                insn = function.insns[n]
+                seen = depth_at.get(insn.address)
+                if seen is not None:
+                    if seen != depth:
+                        problems.append(f"{function.name}: stack depth {seen} and {depth} meet at "
+                                        f"{insn.address:#x}")
+                    break
+                depth_at[insn.address] = depth
+                function.frame = max(function.frame, depth)
+                m, ops = insn.mnemonic, [o.strip() for o in insn.operands.split(",")] if insn.operands else []
+                if m.startswith("push"):
+                    depth += 2 if m == "pushw" else 4
+                elif m.startswith("pop"):
+                    depth -= 2 if m == "popw" else 4
+                    if ops == ["%ebp"]:
+                        ebp = None
+                elif m in ("subl", "addl") and len(ops) == 2 and ops[1] == "%esp":
+                    amount = imm(ops[0])
+                    if amount is None:
+                        problems.append(f"{function.name}: variable stack adjustment at {insn.address:#x}")
+                        amount = 0
+                    depth += amount if m == "subl" else -amount
+                elif m == "andl" and ops and ops[-1] == "%esp":
+                    # Realignment: %esp is 4-aligned already, so at most alignment - 4 bytes.
+                    depth += max(0, -(imm(ops[0]) or -4) - 4)
+                elif m == "movl" and ops == ["%esp", "%ebp"]:
+                    ebp = depth
+                elif m == "movl" and ops == ["%ebp", "%esp"]:
+                    depth = ebp if ebp is not None else depth
+                elif m == "leal" and len(ops) == 2 and ops[1] == "%esp":
+                    mm = re.fullmatch(r"(-?(?:0x[0-9a-f]+|\d+))?\((%esp|%ebp)\)", ops[0])
+                    if not mm:
+                        problems.append(f"{function.name}: unfollowed %esp at {insn.address:#x}")
+                    else:
+                        offset = int(mm.group(1) or "0", 0)
+                        base = depth if mm.group(2) == "%esp" else (ebp if ebp is not None else depth)
+                        depth = base - offset
+                elif len(ops) >= 1 and ops[-1] == "%esp" and m not in ("cmpl", "testl"):
+                    problems.append(f"{function.name}: unfollowed write of %esp at {insn.address:#x}: "
+                                    f"{m} {insn.operands}")
+
+                if m == "calll":
+                    target = ops[0] if ops else ""
+                    if target.startswith("*"):
+                        mm = re.fullmatch(r"\*(-?(?:0x[0-9a-f]+|\d+))?\(%e\w\w\)", target)
+                        slot = int(mm.group(1) or "0", 0) if mm else None
+                        callee = slots.get(slot)
+                        function.calls.append((depth, callee, None if callee else "outside the image"))
+                    else:
+                        callee = functions_by_start.get(int(target, 16))
+                        if callee is None:
+                            problems.append(f"{function.name}: call to {target} outside any function")
+                        function.calls.append((depth, callee, None))
+                elif m == "retl":
+                    break
+                elif m == "jmpl":
+                    target = ops[0] if ops else ""
+                    if target.startswith("*"):
+                        indirect_jump_depths.append((depth, ebp))
+                        break
+                    address = int(target, 16)
+                    if not schedule(address, depth, ebp):
+                        # A tail call: the callee runs on this frame, without a return address.
+                        callee = functions_by_start.get(address)
+                        function.calls.append((depth - 4, callee, None))
+                    break
+                elif m.startswith("j"):
+                    schedule(int(ops[0], 16), depth, ebp)
+                n += 1
+        # Targets of a jump table run at the depth of the jump.
+        if not indirect_jump_depths:
+            break
+        depth, ebp = max(indirect_jump_depths)
+        indirect_jump_depths.clear()
+        for n, insn in enumerate(function.insns):
+            if insn.address not in depth_at and insn.mnemonic != "int3":
+                pending.append((n, depth, ebp))
+                break
+
+
+def find_slots(functions, functions_by_start, image_base):
+    """Record slots the image fills with its own functions: stores of a
+    function's address at a displacement of a register, directly or through
+    a register that holds it."""
+    slots = {}
+    for function in functions:
+        held = {}
+        for insn in function.insns:
+            ops = [o.strip() for o in insn.operands.split(",")] if insn.operands else []
+            if insn.mnemonic == "movl" and len(ops) == 2:
+                value = imm(ops[0])
+                source = functions_by_start.get(value & 0xFFFFFFFF) if value is not None else None
+                if source is None and ops[0] in held:
+                    source = held[ops[0]]
+                mm = re.fullmatch(r"(-?(?:0x[0-9a-f]+|\d+))?\(%e\w\w\)", ops[1])
+                if source is not None and mm:
+                    offset = int(mm.group(1) or "0", 0)
+                    if slots.get(offset, source) is not source:
+                        raise SystemExit(f"slot {offset} is filled with two functions")
+                    slots[offset] = source
+                elif ops[1].startswith("%"):
+                    if source is not None:
+                        held[ops[1]] = source
+                    else:
+                        held.pop(ops[1], None)
+    return slots
+
+
+def analyse(args):
+    fields, sections, relocations = read_headers(args.readobj, args.image)
+    symbols, entry, map_sections = read_map(args.map)
+    image_base = hexvalue(fields["ImageBase"])
+    text = next(s for s in sections if s.name == ".text")
+    text_end = image_base + text.rva + text.virtual_size
+    insns = disassemble(args.objdump, args.image)
+    starts = sorted(symbols)
+    functions = []
+    for n, start in enumerate(starts):
+        end = starts[n + 1] if n + 1 < len(starts) else text_end
+        functions.append(Function(symbols[start], start, [i for i in insns if start <= i.address < end], end))
+    by_start = {f.start: f for f in functions}
+
+    stack_usage = {}
+    for su in Path(args.stack_usage_dir).glob("*.su"):
+        for line in su.read_text().splitlines():
+            parts = line.rsplit("\t", 2)
+            if len(parts) == 3:
+                symbol = parts[0].split(":")[-1]
+                stack_usage[symbol] = int(parts[1])
+    for f in functions:
+        for candidate in (f.symbol, f.symbol.lstrip("_")):
+            if candidate in stack_usage:
+                f.su_frame = stack_usage[candidate]
+
+    problems = []
+    slots = find_slots(functions, by_start, image_base)
+    for f in functions:
+        walk_stack(f, by_start, slots, problems)
+        if f.su_frame is not None and f.su_frame > f.frame:
+            problems.append(f"{f.name}: the compiler reports a frame of {f.su_frame} bytes, "
+                            f"the walk found {f.frame}")
+    return fields, sections, relocations, functions, by_start, slots, problems
+
+
+def worst_paths(functions, problems):
+    """Worst stack of each function including its callees, with the path."""
+    worst = {}
+    active = set()
+
+    def need(f):
+        if f.start in worst:
+            return worst[f.start]
+        if f.start in active:
+            problems.append(f"recursion through {f.name}: stack unbounded")
+            return (0, [f.name])
+        active.add(f.start)
+        best = (f.frame + 4, [f.name])           # + the return address of the call into it
+        for depth, callee, label in f.calls:
+            if callee is None:
+                total, path = depth + 4 + 4, [f.name, f"({label})"]
+            else:
+                sub, subpath = need(callee)
+                total, path = depth + 4 + sub, [f.name] + subpath
+            if total > best[0]:
+                best = (total, path)
+        active.discard(f.start)
+        worst[f.start] = best
+        return best
+
+    for f in functions:
+        need(f)
+    return worst
+
+
+# ---- Commands ------------------------------------------------------------------
+
+def check(args):
+    fields, sections, relocations = read_headers(args.readobj, args.image)
+    symbols, _, _ = read_map(args.map)
+    failures = []
+
+    def expect(condition, what):
+        print(("ok      " if condition else "FAILED  ") + what)
+        if not condition:
+            failures.append(what)
+
+    expect("0x14C" in fields["Machine"], f"machine IA-32 ({fields['Machine']})")
+    expect(fields["Magic"] == "0x10B", f"PE32 optional header ({fields['Magic']})")
+    expect(hexvalue(fields["Subsystem"]) == 0xB, f"subsystem EFI boot service driver ({fields['Subsystem']})")
+    image_base = hexvalue(fields["ImageBase"])
+    entry_rva = hexvalue(fields["AddressOfEntryPoint"])
+    entry_symbol = symbols.get(image_base + entry_rva, "")
+    expect(plain_name(entry_symbol) == ENTRY, f"entry point {entry_rva:#x} is {ENTRY} ({entry_symbol or 'none'})")
+    expect(not fields["FileCharacteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations not stripped")
+    highlow = [a for t, a in relocations if t == "HIGHLOW"]
+    expect(hexvalue(fields["BaseRelocationTableSize"]) > 0 and len(highlow) > 0,
+           f"base relocation table present ({len(highlow)} HIGHLOW entries)")
+    expect(all(t in ("HIGHLOW", "ABSOLUTE") for t, _ in relocations),
+           "only HIGHLOW relocations (and ABSOLUTE padding)")
+    expect(hexvalue(fields["ImportTableSize"]) == 0 and hexvalue(fields["IATSize"]) == 0
+           and hexvalue(fields["DelayImportDescriptorSize"]) == 0, "no imports: the image depends on nothing")
+    for s in sections:
+        writable = bool(s.characteristics & IMAGE_SCN_MEM_WRITE)
+        has_content = s.virtual_size > 0 or s.raw_size > 0
+        expect(not (writable and has_content),
+               f"section {s.name} is not writable data ({s.characteristics:#010x}, {s.virtual_size} bytes)")
+        expect(not (s.characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA and has_content),
+               f"section {s.name} holds no uninitialized data")
+    expect(not any(s.name in (".data", ".bss", ".tls") for s in sections), "no .data, .bss or .tls section")
+    return 1 if failures else 0
+
+
+def read_limits(path):
+    limits = {}
+    for line in Path(path).read_text().splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            key, value = line.split()
+            limits[key] = int(value, 0)
+    return limits
+
+
+def report(args):
+    fields, sections, relocations, functions, by_start, slots, problems = analyse(args)
+    worst = worst_paths(functions, problems)
+    image_size = Path(args.image).stat().st_size
+    code = sum(s.virtual_size for s in sections if s.characteristics & 0x20)
+    rdata = sum(s.virtual_size for s in sections if s.name == ".rdata")
+    entry = next((f for f in functions if f.name == ENTRY), None)
+
+    print(f"Image {Path(args.image).name}: {image_size} bytes in the file; "
+          f"code (.text) {code} bytes, read-only data (.rdata) {rdata} bytes, "
+          f"{sum(1 for t, _ in relocations if t == 'HIGHLOW')} relocations")
+    print()
+    print(f"{'function':32} {'code':>6} {'frame':>6} {'(cc)':>6} {'worst':>6}  worst path")
+    for f in sorted(functions, key=lambda f: -f.size):
+        total, path = worst[f.start]
+        su = "" if f.su_frame is None else str(f.su_frame)
+        print(f"{f.name:32} {f.size:6} {f.frame:6} {su:>6} {total:6}  {' > '.join(path)}")
+    print()
+    print("code: bytes of the function; frame: deepest %esp in the function itself (saved registers,")
+    print("locals and pushed arguments); (cc): the compiler's own static frame size; worst: frame, its")
+    print("return address and the worst chain of callees. Calls that leave the image (PEI services,")
+    print("the variable PPI) count the caller's pushes and the return address only.")
+    if slots:
+        print("calls through the service record: " +
+              ", ".join(f"+{offset} {f.name}" for offset, f in sorted(slots.items())))
+    for p in problems:
+        print(f"PROBLEM: {p}")
+
+    status = 1 if problems else 0
+    if entry is None:
+        print(f"PROBLEM: no function {ENTRY} in the map")
+        return 1
+    entry_total, entry_path = worst[entry.start]
+    print()
+    print(f"Worst stack from the entry: {entry_total} bytes: {' > '.join(entry_path)}")
+    if args.limits:
+        limits = read_limits(args.limits)
+        for key, measured in (("code_bytes", code), ("entry_stack_bytes", entry_total)):
+            limit = limits.get(key)
+            if limit is None:
+                print(f"PROBLEM: {args.limits} gives no {key}")
+                status = 1
+            elif measured > limit:
+                print(f"FAILED  {key} {measured} exceeds the limit {limit}")
+                status = 1
+            else:
+                print(f"ok      {key} {measured} within the limit {limit}")
+    return status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--map", required=True)
+    parser.add_argument("--stack-usage-dir", required=True)
+    parser.add_argument("--readobj", default="llvm-readobj")
+    parser.add_argument("--objdump", default="llvm-objdump")
+    sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("check")
+    rep = sub.add_parser("report")
+    rep.add_argument("--limits")
+    args = parser.parse_args()
+    return check(args) if args.command == "check" else report(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
