@@ -1,0 +1,212 @@
+/** @file
+  The engine on the other side of the interface's two circular buffers: the
+  four 32-bit memory registers at the interface's memory base, and an engine
+  behind them that takes messages, answers them and follows the Ready and
+  Reset handshakes.
+
+    +0x0  HostBufferWindow     32-bit writes only: each appends one entry
+    +0x4  HostControlStatus    flags as the host wrote them, the engine's
+                               ReadPointer, the host's WritePointer, Depth
+    +0x8  EngineBufferWindow   32-bit reads only: each takes one entry
+    +0xC  EngineControlStatus  read only: Ready, Reset request, pointers, Depth
+
+  Byte k of a control/status register reads on its own at +4+k or +0xC+k.
+  Pointers are free-running 8-bit counters; an entry lives at ring[pointer],
+  so filled = WritePointer - ReadPointer (mod 256) as the module computes it.
+
+  By default the engine is sensible: ready from the start, it takes every
+  message the host rings the doorbell (IntGenerate) for and echoes it back.
+  Faults are layered on top, through faults() and the state setters, and can
+  be timed with VirtualClock::at. Time comes only from the clock; everything
+  the engine does later is a clock event, so runs are deterministic.
+**/
+#pragma once
+
+#include "Device.h"
+#include "VirtualClock.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/* One message as it reached the engine, header first. */
+struct EngineMessage {
+  std::vector<std::uint32_t> dwords;
+  std::uint64_t tick = 0; /* when the engine took its last dword */
+
+  std::uint32_t header() const { return dwords.at(0); }
+  std::uint32_t length() const { return (header() >> 16) & 0x1FFu; }
+  std::uint8_t engineAddress() const { return static_cast<std::uint8_t>(header()); }
+  std::uint8_t hostAddress() const { return static_cast<std::uint8_t>(header() >> 8); }
+  std::span<const std::uint32_t> payload() const { return std::span(dwords).subspan(1); }
+  /* The bytes of the payload, Length of them. */
+  std::vector<std::uint8_t> payloadBytes() const;
+  /* The host's answer to a message from the flow-control address. */
+  bool isFlowControl() const;
+};
+
+/* What the engine places into its buffer in answer, and when. The dwords need
+   not be one message: a test may put a further entry behind a reply. */
+struct EngineReply {
+  std::vector<std::uint32_t> dwords;
+  std::uint64_t delay = 0;              /* ticks from taking the request to the first piece */
+  std::size_t pieceDwords = 0;          /* dwords per piece; 0 places all at once */
+  std::uint64_t pieceInterval = 0;      /* ticks between pieces */
+  std::optional<std::size_t> stopAfter; /* a payload that stops: only this many dwords come */
+};
+
+using EngineResponder = std::function<std::optional<EngineReply>(const EngineMessage &)>;
+
+/* Builds a header as the engine sends it: MessageComplete set. */
+constexpr std::uint32_t engineHeader(std::uint8_t engineAddress, std::uint8_t hostAddress,
+                                     std::uint32_t length) {
+  return 0x80000000u | ((length & 0x1FFu) << 16) | (std::uint32_t{hostAddress} << 8) | engineAddress;
+}
+
+struct EngineConfig {
+  std::uint8_t hostDepth = 0xFF;
+  std::uint8_t engineDepth = 0xFF;
+  /* Ticks the engine spends on each host entry it takes; 0 takes a written
+     message at the doorbell. */
+  std::uint64_t consumeInterval = 0;
+  /* Ticks from the host's Reset to the engine's Ready. */
+  std::uint64_t resetDelay = 1432; /* 100 us */
+  /* Ticks from the host's write of its Ready to the bit reading back. */
+  std::uint64_t hostReadyDelay = 0;
+  bool readyAtStart = true;
+};
+
+/* Faults layered on the sensible engine; each field takes effect at once. */
+struct EngineFaults {
+  bool neverReady = false;          /* Ready never set, not even by a reset */
+  bool resetNeverCompletes = false; /* after the host's Reset, Ready stays clear */
+  bool hostReadyNeverReadsBack = false;
+  bool hostBufferNeverDrains = false;    /* the engine takes no entry */
+  bool engineBufferNeverEmpties = false; /* each entry read is followed by another */
+  bool engineOverrunsDepth = false;      /* replies are placed past Depth */
+  bool silent = false;                   /* no reply at all */
+  /* Ready drops right after the write into HostBufferWindow that brings
+     hostWindowWrites() to this count: a drop in the middle of a write. Fires
+     once, then clears itself. */
+  std::optional<std::uint64_t> dropReadyAtHostWrite;
+};
+
+class EngineModel : public Device {
+public:
+  using BaseProvider = std::function<std::optional<std::uint64_t>()>;
+
+  EngineModel(VirtualClock &clock, BaseProvider base, EngineConfig config = {});
+
+  std::optional<Window> window() const override;
+  std::uint32_t read(std::uint64_t offset, Width width) override;
+  void write(std::uint64_t offset, Width width, std::uint32_t value) override;
+  std::string registerName(std::uint64_t offset, Width width) const override;
+
+  /* The default responder: the payload echoed at once under the request's
+     header (same addresses and Length, MessageComplete set); no answer to a
+     flow-control message. */
+  static std::optional<EngineReply> echo(const EngineMessage &request);
+  /* Replaces the responder; an empty function restores the echo. */
+  void setResponder(EngineResponder responder);
+
+  EngineFaults &faults() { return faults_; }
+  const EngineConfig &config() const { return config_; }
+
+  /* ---- State changes, at once (time them with VirtualClock::at) -------- */
+  /* Raises or drops the engine's Ready. A dropped Ready comes back with the
+     next reset handshake. */
+  void setReady(bool ready);
+  void dropReadyAt(std::uint64_t tick);
+  /* Sets the engine's Reset request; the host's next Reset clears it. */
+  void requestReset();
+  void setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer);
+  void setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer);
+  void setHostDepth(std::uint8_t depth) { config_.hostDepth = depth; }
+  void setEngineDepth(std::uint8_t depth) { config_.engineDepth = depth; }
+  /* Places dwords into the engine buffer now, as if left from before. */
+  void place(std::span<const std::uint32_t> dwords);
+  /* Schedules a reply as the responder would, counted from now. */
+  void send(EngineReply reply);
+
+  /* ---- What a test observes (no access, no time) ------------------------ */
+  std::uint32_t hostControlStatus() const;
+  std::uint32_t engineControlStatus() const;
+  /* The flag byte exactly as the host last wrote it. */
+  std::uint8_t hostFlagsWritten() const { return hostFlags_; }
+  bool engineReady() const;
+  std::uint8_t hostFilled() const { return static_cast<std::uint8_t>(hostWrite_ - hostRead_); }
+  std::uint8_t engineFilled() const { return static_cast<std::uint8_t>(engineWrite_ - engineRead_); }
+  /* Dwords released but not yet in the engine buffer (waiting for room). */
+  std::size_t pendingReplyDwords() const { return outbox_.size(); }
+
+  const std::vector<EngineMessage> &received() const { return received_; }
+  std::uint64_t hostWindowWrites() const { return hostWindowWrites_; }
+  std::uint64_t engineWindowReads() const { return engineWindowReads_; }
+  std::uint64_t doorbells() const { return doorbells_; }
+  /* Reset handshakes the host started (writes with Reset set). */
+  std::uint64_t resets() const { return resets_; }
+  /* Host entries and partial messages a reset threw away. */
+  std::uint64_t discardedHostEntries() const { return discardedHostEntries_; }
+  /* Accesses the interface does not define: the wrong width, a read of a
+     write-only window, a write to a read-only register, a read of an empty
+     engine buffer. A correct module makes none. */
+  const std::vector<std::string> &violations() const { return violations_; }
+
+private:
+  std::uint32_t readControlStatus(bool host) const;
+  void writeHostControlStatus(std::uint32_t value);
+  void writeHostWindow(std::uint32_t value);
+  std::uint32_t readEngineWindow();
+  void startReset();
+  void ringDoorbell();
+  void takeEntries();
+  void takeOne();
+  void respond(const EngineMessage &message);
+  void release(std::vector<std::uint32_t> dwords);
+  void pump();
+  void violation(std::string what);
+
+  VirtualClock &clock_;
+  BaseProvider base_;
+  EngineConfig config_;
+  EngineFaults faults_;
+  EngineResponder responder_;
+
+  /* Engine side. */
+  bool engineReady_ = false;
+  bool engineResetRequest_ = false;
+  std::array<std::uint32_t, 256> engineRing_{};
+  std::uint8_t engineRead_ = 0;
+  std::uint8_t engineWrite_ = 0;
+  std::deque<std::uint32_t> outbox_;
+
+  /* Host side. */
+  std::uint8_t hostFlags_ = 0;
+  std::uint64_t hostReadyVisibleAt_ = 0;
+  std::array<std::uint32_t, 256> hostRing_{};
+  std::uint8_t hostRead_ = 0;
+  std::uint8_t hostWrite_ = 0;
+  std::uint8_t takeUntil_ = 0; /* the host WritePointer at the last doorbell */
+  bool taking_ = false;        /* a take event is scheduled */
+  std::vector<std::uint32_t> assembly_;
+
+  /* Every reset bumps the generation; events of an older one do nothing. */
+  std::uint64_t generation_ = 0;
+
+  std::vector<EngineMessage> received_;
+  std::uint64_t hostWindowWrites_ = 0;
+  std::uint64_t engineWindowReads_ = 0;
+  std::uint64_t doorbells_ = 0;
+  std::uint64_t resets_ = 0;
+  std::uint64_t discardedHostEntries_ = 0;
+  std::vector<std::string> violations_;
+};
+
+} // namespace sim
