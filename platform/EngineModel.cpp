@@ -223,6 +223,10 @@ std::uint32_t EngineModel::readEngineWindow() {
   }
   const std::uint32_t value = engineRing_[engineRead_++];
   pump();
+  if (faults_.dropReadyAtEngineRead && *faults_.dropReadyAtEngineRead == engineWindowReads_) {
+    faults_.dropReadyAtEngineRead.reset();
+    engineReady_ = false;
+  }
   if (faults_.engineBufferNeverEmpties && engineRead_ == engineWrite_) {
     engineRing_[engineWrite_++] = FILLER + static_cast<std::uint32_t>(engineWindowReads_ & 0xFFFF);
   }

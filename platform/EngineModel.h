@@ -96,6 +96,9 @@ struct EngineFaults {
      hostWindowWrites() to this count: a drop in the middle of a write. Fires
      once, then clears itself. */
   std::optional<std::uint64_t> dropReadyAtHostWrite;
+  /* The same for the host's reads of EngineBufferWindow: Ready drops right
+     after the read that brings engineWindowReads() to this count. */
+  std::optional<std::uint64_t> dropReadyAtEngineRead;
 };
 
 class EngineModel : public Device {

@@ -275,13 +275,22 @@ TEST_F(EngineModelTest, ReadinessFaults) {
   EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u);
 }
 
-TEST_F(EngineModelTest, ReadyDropsInTheMiddleOfAWrite) {
+TEST_F(EngineModelTest, ReadyDropsAtAGivenWindowAccess) {
   engine.faults().dropReadyAtHostWrite = 2;
   write32(HOST_WINDOW, REQUEST[0]);
   EXPECT_EQ(read8(ENGINE_CSR) & READY, READY);
   write32(HOST_WINDOW, REQUEST[1]);
   EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u);
   EXPECT_FALSE(engine.faults().dropReadyAtHostWrite) << "fires once";
+
+  setHostBits(RESET);
+  clock.advance(engine.config().resetDelay);
+  engine.place(std::vector<std::uint32_t>{1, 2});
+  engine.faults().dropReadyAtEngineRead = 2;
+  (void)read32(ENGINE_WINDOW);
+  EXPECT_EQ(read8(ENGINE_CSR) & READY, READY);
+  (void)read32(ENGINE_WINDOW);
+  EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u);
 }
 
 TEST_F(EngineModelTest, BufferFaults) {
