@@ -355,35 +355,44 @@ TEST(Notifications, RejectsBadNotifyListsWhole) {
   EXPECT_EQ((*pei.services())->NotifyPpi(pei.services(), nullptr), EFI_INVALID_PARAMETER);
 }
 
-/* A callback that installs a PPI and registers for it: the nested
-   installation notifies inside the callback, and the new registration is
-   called once, not again by the installation that is still running. */
+/* A callback that installs a PPI and registers for it and for the PPI being
+   notified: the nested installation notifies inside the callback, and each
+   new registration is called once, at registration, not again by the
+   installation that is still running. */
 TEST(Notifications, CallbacksMayInstallAndRegister) {
   PeiFoundation pei;
-  static std::vector<Sighting> betaSeen;
+  static std::vector<Sighting> betaSeen, lateAlphaSeen;
   betaSeen.clear();
+  lateAlphaSeen.clear();
   static UINT32 betaValue = 0;
   static EFI_PEI_PPI_DESCRIPTOR beta = {PPI | LAST, &gBetaGuid, &betaValue};
   static Watch betaWatch = watchFor(gBetaGuid, betaSeen);
-  static Watch alphaWatch = watchFor(gBetaGuid, betaSeen);
+  static Watch lateAlphaWatch = watchFor(gAlphaGuid, lateAlphaSeen);
+  static unsigned outerCalls = 0;
   static bool betaLocatedInOuter = false;
-  alphaWatch = {{CALLBACK | LAST, &gAlphaGuid,
-                 [](EFI_PEI_SERVICES **ps, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) -> EFI_STATUS {
-                   auto cps = const_cast<CONST EFI_PEI_SERVICES **>(ps);
-                   (*cps)->InstallPpi(cps, &beta);
-                   (*cps)->NotifyPpi(cps, &betaWatch.descriptor);
-                   betaLocatedInOuter = locate(cps, gBetaGuid) != nullptr;
-                   return EFI_SUCCESS;
-                 }},
-                nullptr};
-  ASSERT_EQ(notifyOn(pei, alphaWatch), EFI_SUCCESS);
+  outerCalls = 0;
+  EFI_PEI_NOTIFY_DESCRIPTOR outer = {
+      CALLBACK | LAST, &gAlphaGuid,
+      [](EFI_PEI_SERVICES **ps, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) -> EFI_STATUS {
+        auto cps = const_cast<CONST EFI_PEI_SERVICES **>(ps);
+        ++outerCalls;
+        (*cps)->InstallPpi(cps, &beta);
+        (*cps)->NotifyPpi(cps, &betaWatch.descriptor);
+        (*cps)->NotifyPpi(cps, &lateAlphaWatch.descriptor);
+        betaLocatedInOuter = locate(cps, gBetaGuid) != nullptr;
+        return EFI_SUCCESS;
+      }};
+  ASSERT_EQ((*pei.services())->NotifyPpi(pei.services(), &outer), EFI_SUCCESS);
   UINT32 alphaValue = 0;
   EFI_PEI_PPI_DESCRIPTOR alpha = {PPI | LAST, &gAlphaGuid, &alphaValue};
   ASSERT_EQ(install(pei, &alpha), EFI_SUCCESS);
+  EXPECT_EQ(outerCalls, 1u);
   EXPECT_TRUE(betaLocatedInOuter);
   ASSERT_EQ(betaSeen.size(), 1u);
   EXPECT_EQ(betaSeen[0].ppi, &betaValue);
-  EXPECT_THAT(pei.installations(), ::testing::SizeIs(2));
+  ASSERT_EQ(lateAlphaSeen.size(), 1u);
+  EXPECT_EQ(lateAlphaSeen[0].ppi, &alphaValue);
+  ASSERT_EQ(pei.installations().size(), 2u);
   EXPECT_EQ(pei.installations()[0].descriptor, &alpha);
   EXPECT_EQ(pei.installations()[1].descriptor, &beta);
 }
