@@ -14,7 +14,9 @@ namespace sim {
 /* Access widths in bytes. */
 enum class Width : std::uint8_t { Byte = 1, Word = 2, Dword = 4 };
 
-constexpr std::uint32_t widthBits(Width w) { return static_cast<std::uint32_t>(w) * 8u; }
+constexpr std::uint32_t widthBits(Width w) {
+  return static_cast<std::uint32_t>(w) * 8u;
+}
 constexpr std::uint32_t widthMask(Width w) {
   return w == Width::Dword ? 0xFFFFFFFFu : ((1u << widthBits(w)) - 1u);
 }
@@ -42,6 +44,15 @@ public:
 
   /* The register's name for traces ("FirmwareStatus", "EngineControlStatus[1]"). */
   virtual std::string registerName(std::uint64_t offset, Width width) const = 0;
+
+  /* Whether a register answers at this offset of the window. The bus flags an
+     access to an offset nobody claims as outside the map, the same as one
+     outside every window. Models with holes in their window override it. */
+  virtual bool claims(std::uint64_t offset, Width width) const {
+    (void)offset;
+    (void)width;
+    return true;
+  }
 };
 
 } // namespace sim

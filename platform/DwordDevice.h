@@ -1,0 +1,63 @@
+/** @file
+  A register model made of 32-bit registers. An 8- or 16-bit access reaches
+  the byte lanes of the dword that holds it, as on the hardware: a narrow read
+  returns those lanes, a narrow write changes only those lanes. The bus never
+  delivers an access that spans two dwords.
+**/
+#pragma once
+
+#include "Device.h"
+
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+class DwordDevice : public Device {
+public:
+  std::uint32_t read(std::uint64_t offset, Width width) final {
+    const std::uint32_t shift = laneShift(offset);
+    return (readDword(offset & ~std::uint64_t{3}) >> shift) & widthMask(width);
+  }
+
+  void write(std::uint64_t offset, Width width, std::uint32_t value) final {
+    const std::uint32_t shift = laneShift(offset);
+    const std::uint32_t lanes = widthMask(width) << shift;
+    writeDword(offset & ~std::uint64_t{3}, (value << shift) & lanes, lanes);
+  }
+
+  bool claims(std::uint64_t offset, Width) const override {
+    return dwordName(offset & ~std::uint64_t{3}) != nullptr;
+  }
+
+  /* The dword's name, with "[n]" for a narrower access starting at byte n. */
+  std::string registerName(std::uint64_t offset, Width width) const override {
+    const char *name = dwordName(offset & ~std::uint64_t{3});
+    std::string result = name != nullptr ? name : "(none)";
+    if (width != Width::Dword) {
+      result += '[';
+      result += static_cast<char>('0' + (offset & 3));
+      result += ']';
+    }
+    return result;
+  }
+
+  /* Merges the lanes of a write into a register's old value. */
+  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
+    return (old & ~lanes) | (value & lanes);
+  }
+
+protected:
+  static constexpr std::uint32_t laneShift(std::uint64_t offset) {
+    return static_cast<std::uint32_t>(offset & 3) * 8u;
+  }
+
+  /* The dword at an aligned offset; a read may have side effects. */
+  virtual std::uint32_t readDword(std::uint64_t offset) = 0;
+  /* A write of the lanes set in `lanes`; `value` holds them in place. */
+  virtual void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
+  /* The register at an aligned offset, or nullptr where none answers. */
+  virtual const char *dwordName(std::uint64_t offset) const = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,94 @@
+/** @file
+  The HPET model.
+**/
+#include "Hpet.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t CAPABILITIES = 0x000;
+constexpr std::uint64_t PERIOD = 0x004;
+constexpr std::uint64_t CONFIGURATION = 0x010;
+constexpr std::uint64_t CONFIGURATION_HIGH = 0x014;
+constexpr std::uint64_t COUNTER_LOW = 0x0F0;
+constexpr std::uint64_t COUNTER_HIGH = 0x0F4;
+
+constexpr std::uint32_t CONFIGURATION_WRITABLE = 0x3; /* ENABLE_CNF, LEG_RT_CNF */
+
+} // namespace
+
+Hpet::Hpet(VirtualClock &clock, const ChipsetBlock &chipset, std::uint64_t counterStart, bool enabled)
+    : clock_(clock), chipset_(chipset), counterBase_(counterStart) {
+  setConfiguration(enabled ? ENABLE_CNF : 0);
+}
+
+void Hpet::setCounter(std::uint64_t value) {
+  counterBase_ = value;
+  enabledAt_ = clock_.now();
+}
+
+void Hpet::setConfiguration(std::uint32_t value) {
+  const std::uint64_t now = counter();
+  configuration_ = value & CONFIGURATION_WRITABLE;
+  /* Starting or stopping keeps the count reached so far. */
+  counterBase_ = now;
+  enabledAt_ = clock_.now();
+}
+
+const char *Hpet::dwordName(std::uint64_t offset) const {
+  switch (offset) {
+  case CAPABILITIES:
+    return "GeneralCapabilities";
+  case PERIOD:
+    return "CounterPeriod";
+  case CONFIGURATION:
+    return "GeneralConfiguration";
+  case CONFIGURATION_HIGH:
+    return "GeneralConfiguration.High";
+  case COUNTER_LOW:
+    return "MainCounter";
+  case COUNTER_HIGH:
+    return "MainCounter.High";
+  default:
+    return nullptr;
+  }
+}
+
+std::uint32_t Hpet::readDword(std::uint64_t offset) {
+  switch (offset) {
+  case CAPABILITIES:
+    return CAPABILITIES_LOW;
+  case PERIOD:
+    return static_cast<std::uint32_t>(HPET_PERIOD_FS);
+  case CONFIGURATION:
+    return configuration_;
+  case COUNTER_LOW:
+    return static_cast<std::uint32_t>(counter());
+  case COUNTER_HIGH:
+    return static_cast<std::uint32_t>(counter() >> 32);
+  default:
+    return 0;
+  }
+}
+
+void Hpet::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
+  switch (offset) {
+  case CONFIGURATION:
+    setConfiguration(merge(configuration_, value, lanes));
+    break;
+  case COUNTER_LOW:
+    setCounter((counter() & 0xFFFFFFFF00000000ull) |
+               merge(static_cast<std::uint32_t>(counter()), value, lanes));
+    break;
+  case COUNTER_HIGH: {
+    const auto high = merge(static_cast<std::uint32_t>(counter() >> 32), value, lanes);
+    setCounter((std::uint64_t{high} << 32) | (counter() & 0xFFFFFFFFull));
+    break;
+  }
+  default: /* capabilities are read-only */
+    break;
+  }
+}
+
+} // namespace sim

@@ -1,0 +1,71 @@
+/** @file
+  The high-precision event timer: decoded at 0xFED00000 + 0x1000 * (TimerConfig
+  bits 1:0) while TimerConfig bit 7 is set, and outside the map otherwise.
+  Its main counter counts the virtual clock's ticks while ENABLE_CNF is set:
+  one clock tick is one counter tick (14.31818 MHz).
+
+  Where the model had to guess:
+  - Only General Capabilities and ID (0x000, 0x004), General Configuration
+    (0x010, 0x014) and the Main Counter Value (0x0F0, 0x0F4) are modelled; the
+    timers' registers and the interrupt status are outside the map.
+  - General Capabilities reads 0xA201 in its low dword (revision 1, three
+    timers, 64-bit counter, legacy routing capable, vendor 0) and the period
+    69841279 fs in its high dword.
+  - General Configuration keeps ENABLE_CNF (bit 0) and LEG_RT_CNF (bit 1);
+    its other bits read 0.
+  - A write to the main counter sets it, running or not. The counter keeps
+    its value while the decoding is off.
+**/
+#pragma once
+
+#include "ChipsetBlock.h"
+#include "DwordDevice.h"
+#include "VirtualClock.h"
+
+#include <cstdint>
+
+namespace sim {
+
+class Hpet : public DwordDevice {
+public:
+  static constexpr std::uint64_t BASE = 0xFED00000;
+  static constexpr std::uint64_t STRIDE = 0x1000;
+  static constexpr std::uint64_t SIZE = 0x400;
+  static constexpr std::uint32_t CAPABILITIES_LOW = 0x0000A201;
+  static constexpr std::uint32_t ENABLE_CNF = 0x1;
+
+  Hpet(VirtualClock &clock, const ChipsetBlock &chipset, std::uint64_t counterStart, bool enabled);
+
+  /* The base TimerConfig selects, whether or not it is decoded. */
+  std::uint64_t base() const { return BASE + STRIDE * (chipset_.timerConfig() & 0x3); }
+  bool decoded() const { return (chipset_.timerConfig() & 0x80) != 0; }
+
+  std::uint64_t counter() const {
+    return (configuration_ & ENABLE_CNF) != 0 ? counterBase_ + (clock_.now() - enabledAt_) : counterBase_;
+  }
+  void setCounter(std::uint64_t value);
+  bool enabled() const { return (configuration_ & ENABLE_CNF) != 0; }
+  std::uint32_t configuration() const { return configuration_; }
+  void setConfiguration(std::uint32_t value);
+
+  std::optional<Window> window() const override {
+    if (!decoded()) {
+      return std::nullopt;
+    }
+    return Window{base(), SIZE};
+  }
+
+protected:
+  std::uint32_t readDword(std::uint64_t offset) override;
+  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) override;
+  const char *dwordName(std::uint64_t offset) const override;
+
+private:
+  VirtualClock &clock_;
+  const ChipsetBlock &chipset_;
+  std::uint32_t configuration_ = 0;
+  std::uint64_t counterBase_; /* the value when stopped, or when it was started */
+  std::uint64_t enabledAt_ = 0;
+};
+
+} // namespace sim

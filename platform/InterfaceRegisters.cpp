@@ -1,0 +1,67 @@
+/** @file
+  The stand-in engine interface memory registers.
+**/
+#include "InterfaceRegisters.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint64_t HOST_BUFFER_WINDOW = 0x0;
+constexpr std::uint64_t HOST_CONTROL_STATUS = 0x4;
+constexpr std::uint64_t ENGINE_BUFFER_WINDOW = 0x8;
+constexpr std::uint64_t ENGINE_CONTROL_STATUS = 0xC;
+
+} // namespace
+
+const char *InterfaceRegisters::dwordName(std::uint64_t offset) const {
+  switch (offset) {
+  case HOST_BUFFER_WINDOW:
+    return "HostBufferWindow";
+  case HOST_CONTROL_STATUS:
+    return "HostControlStatus";
+  case ENGINE_BUFFER_WINDOW:
+    return "EngineBufferWindow";
+  case ENGINE_CONTROL_STATUS:
+    return "EngineControlStatus";
+  default:
+    return nullptr;
+  }
+}
+
+std::uint32_t InterfaceRegisters::readDword(std::uint64_t offset) {
+  switch (offset) {
+  case HOST_CONTROL_STATUS:
+    return hostControlStatus;
+  case ENGINE_BUFFER_WINDOW: {
+    if (engineBuffer.empty()) {
+      return 0;
+    }
+    const std::uint32_t value = engineBuffer.front();
+    engineBuffer.pop_front();
+    return value;
+  }
+  case ENGINE_CONTROL_STATUS:
+    return engineControlStatus;
+  default: /* HostBufferWindow is write-only */
+    return 0;
+  }
+}
+
+void InterfaceRegisters::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
+  switch (offset) {
+  case HOST_BUFFER_WINDOW:
+    hostWrites_.push_back(value);
+    break;
+  case HOST_CONTROL_STATUS:
+    hostControlStatus = merge(hostControlStatus, value, lanes);
+    break;
+  case ENGINE_CONTROL_STATUS:
+    ++engineControlStatusWrites_;
+    break;
+  default: /* EngineBufferWindow is read-only */
+    break;
+  }
+}
+
+} // namespace sim
