@@ -102,7 +102,8 @@ public:
 
   /**
     Runs a PEI module entry with this table, then the dispatch-type
-    notifications that became due while it ran.
+    notifications that became due since the last dispatch. Callback-type
+    notifications run inside InstallPpi and NotifyPpi themselves.
 
     @retval  What the entry returned.
   **/
@@ -113,6 +114,7 @@ public:
   VariableStore &variables() { return config_.variables; }
 
   /* ---- Inspection ---- */
+  const Config &config() const { return config_; }
   const std::vector<ServiceCall> &calls() const { return calls_; }
   std::size_t callCount(std::string_view service) const;
 
