@@ -1,0 +1,442 @@
+/** @file
+  The test kernel: boots on QEMU's q35 machine, gives the module's PE32 image
+  the platform it expects, runs its entry as a PEI Foundation would and
+  prints on COM1 what the entry returned and what the hardware holds after.
+
+  Kernel command line (-append), all optional:
+    setup=N      "Setup" enable byte (default 1)
+    policy=N     "Setup" S3 policy byte (default 0)
+    boot=N       boot mode (default 0, full configuration)
+    signature=N  1 places the flash descriptor signature (default 1)
+    fwsts=N      FirmwareStatus written into 0:22.0 config 0x40 (default 0)
+    command=N    PCI Command of 0:22.0 before the run (default: as found)
+    facts=1      only measure the platform, do not run the module
+  Numbers are decimal or 0x hexadecimal.
+
+  Output: "platform ..." and "before ..." lines, then "outcome Status=..."
+  with the PPIs and HOB the entry left, then "after ..." with the registers,
+  all as Key=Value words, and "done". A fault prints "FAULT ...".
+**/
+#include "EngineMessagePpi.h"
+#include "Machine.h"
+#include "PeLoader.h"
+#include "PeiStandIn.h"
+
+extern "C" {
+extern const UINT8 EngineImage[];
+extern const UINT8 EngineImageEnd[];
+extern const UINT32 ExceptionStubs[32];
+[[noreturn]] void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo);
+[[noreturn]] void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip);
+/* The compiler may emit these for the kernel's own copies and fills. */
+void *memset(void *Buffer, int Value, UINTN Size);
+void *memcpy(void *Destination, const void *Source, UINTN Size);
+}
+
+namespace {
+
+/* ---- Addresses the module expects, and where this QEMU puts them ---------- */
+
+constexpr UINT32 WINDOW_VIRTUAL = 0xF8000000u;  /* where the module reaches PCI configuration */
+constexpr UINT32 WINDOW_PHYSICAL = 0xF0000000u; /* where this QEMU decodes PCIEXBAR 0xF8000000 */
+constexpr UINT32 WINDOW_SIZE = 64u << 20;
+constexpr UINT32 PCIEXBAR_OFFSET = 0x60;
+constexpr UINT32 PCIEXBAR_VALUE = 0xF8000005u;  /* 64 MB, enabled */
+
+constexpr UINT32 BLOCK_BASE = 0xFED1C000u;
+constexpr UINT32 CHIPSET_CONTROL = BLOCK_BASE + 0x3310;
+constexpr UINT32 TIMER_CONFIG = BLOCK_BASE + 0x3404;
+constexpr UINT32 FUNCTION_DISABLE = BLOCK_BASE + 0x3428;
+constexpr UINT32 DESCRIPTOR_CONTROL = BLOCK_BASE + 0x38B0;
+constexpr UINT32 DESCRIPTOR_DATA = BLOCK_BASE + 0x38B4;
+constexpr UINT32 DESCRIPTOR_SIGNATURE = 0x0FF0A55Au;
+/* A selector nobody writes: shows whether the module probed the descriptor. */
+constexpr UINT32 DESCRIPTOR_CONTROL_UNTOUCHED = 0x00000BADu;
+
+constexpr UINT32 HPET = 0xFED00000u;
+constexpr UINT32 HPET_CAPABILITIES_HIGH = HPET + 0x004; /* counter period in fs */
+constexpr UINT32 HPET_CONFIGURATION = HPET + 0x010;
+constexpr UINT32 HPET_COUNTER_LOW = HPET + 0x0F0;
+
+constexpr UINT32 Config(UINT32 Device, UINT32 Function, UINT32 Offset) {
+  return WINDOW_VIRTUAL + Device * 0x8000u + Function * 0x1000u + Offset;
+}
+constexpr UINT32 INTERFACE_DEVICE = 22;
+constexpr UINT32 CONFIG_A0_PRESET = 0x5A; /* the module writes 0 there */
+
+/* The image runs from a 4 MB page of its own that is read-only once loaded,
+   as flash is: a write into the image faults. */
+constexpr UINT32 IMAGE_PAGE = 0x00800000u;
+constexpr UINT32 IMAGE_CAPACITY = 4u << 20;
+
+/* ---- Paging: identity with 4 MB pages, the window moved ------------------- */
+
+constexpr UINT32 PDE_PRESENT = 0x001;
+constexpr UINT32 PDE_WRITABLE = 0x002;
+constexpr UINT32 PDE_WRITE_THROUGH = 0x008;
+constexpr UINT32 PDE_CACHE_DISABLE = 0x010;
+constexpr UINT32 PDE_LARGE = 0x080;
+constexpr UINT32 CR0_WRITE_PROTECT = 1u << 16;
+constexpr UINT32 CR0_PAGING = 1u << 31;
+constexpr UINT32 CR4_PSE = 1u << 4;
+
+alignas(4096) UINT32 mPageDirectory[1024];
+
+void EnablePaging() {
+  for (UINT32 Index = 0; Index < 1024; ++Index) {
+    UINT32 Physical = Index << 22;
+    if (Physical >= WINDOW_VIRTUAL && Physical < WINDOW_VIRTUAL + WINDOW_SIZE) {
+      Physical = Physical - WINDOW_VIRTUAL + WINDOW_PHYSICAL;
+    }
+    UINT32 Flags = PDE_PRESENT | PDE_WRITABLE | PDE_LARGE;
+    if (Physical >= 0xC0000000u) {
+      Flags |= PDE_CACHE_DISABLE | PDE_WRITE_THROUGH; /* device registers */
+    }
+    mPageDirectory[Index] = Physical | Flags;
+  }
+  UINT32 Cr4;
+  UINT32 Cr0;
+  __asm__ volatile("movl %%cr4, %0" : "=r"(Cr4));
+  __asm__ volatile("movl %0, %%cr4" : : "r"(Cr4 | CR4_PSE));
+  __asm__ volatile("movl %0, %%cr3" : : "r"(mPageDirectory) : "memory");
+  __asm__ volatile("movl %%cr0, %0" : "=r"(Cr0));
+  __asm__ volatile("movl %0, %%cr0" : : "r"(Cr0 | CR0_PAGING | CR0_WRITE_PROTECT) : "memory");
+}
+
+void WriteProtect(UINT32 Address) {
+  mPageDirectory[Address >> 22] &= ~PDE_WRITABLE;
+  __asm__ volatile("invlpg (%0)" : : "r"(Address) : "memory");
+}
+
+/* ---- Exceptions --------------------------------------------------------------- */
+
+struct [[gnu::packed]] IDT_GATE {
+  UINT16 OffsetLow;
+  UINT16 Selector;
+  UINT8 Zero;
+  UINT8 Type;
+  UINT16 OffsetHigh;
+};
+struct [[gnu::packed]] IDT_POINTER {
+  UINT16 Limit;
+  UINT32 Base;
+};
+IDT_GATE mIdt[32];
+
+void InstallExceptionHandlers() {
+  UINT16 CodeSegment;
+  __asm__ volatile("movw %%cs, %0" : "=r"(CodeSegment));
+  for (UINT32 Vector = 0; Vector < 32; ++Vector) {
+    mIdt[Vector].OffsetLow = static_cast<UINT16>(ExceptionStubs[Vector]);
+    mIdt[Vector].Selector = CodeSegment;
+    mIdt[Vector].Zero = 0;
+    mIdt[Vector].Type = 0x8E; /* present, ring 0, 32-bit interrupt gate */
+    mIdt[Vector].OffsetHigh = static_cast<UINT16>(ExceptionStubs[Vector] >> 16);
+  }
+  const IDT_POINTER Pointer = {sizeof(mIdt) - 1, reinterpret_cast<UINT32>(mIdt)};
+  __asm__ volatile("lidt %0" : : "m"(Pointer));
+}
+
+/* ---- The command line ------------------------------------------------------------ */
+
+struct OPTIONS {
+  UINT32 Setup = 1;
+  UINT32 Policy = 0;
+  UINT32 Boot = BOOT_WITH_FULL_CONFIGURATION;
+  UINT32 Signature = 1;
+  UINT32 FirmwareStatus = 0;
+  UINT32 Command = 0;
+  BOOLEAN SetCommand = FALSE;
+  BOOLEAN FactsOnly = FALSE;
+};
+
+BOOLEAN StartsWith(const char *Text, const char *Prefix) {
+  for (; *Prefix != '\0'; ++Text, ++Prefix) {
+    if (*Text != *Prefix) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+UINT32 ParseNumber(const char *Text) {
+  UINT32 Value = 0;
+  if (Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X')) {
+    for (Text += 2;; ++Text) {
+      const char C = *Text;
+      if (C >= '0' && C <= '9') {
+        Value = Value * 16 + static_cast<UINT32>(C - '0');
+      } else if ((C | 0x20) >= 'a' && (C | 0x20) <= 'f') {
+        Value = Value * 16 + static_cast<UINT32>((C | 0x20) - 'a' + 10);
+      } else {
+        return Value;
+      }
+    }
+  }
+  for (; *Text >= '0' && *Text <= '9'; ++Text) {
+    Value = Value * 10 + static_cast<UINT32>(*Text - '0');
+  }
+  return Value;
+}
+
+OPTIONS ParseCommandLine(const char *Line) {
+  OPTIONS Options;
+  while (Line != NULL && *Line != '\0') {
+    while (*Line == ' ') {
+      ++Line;
+    }
+    struct {
+      const char *Key;
+      UINT32 *Value;
+    } const Keys[] = {{"setup=", &Options.Setup},         {"policy=", &Options.Policy},
+                      {"boot=", &Options.Boot},           {"signature=", &Options.Signature},
+                      {"fwsts=", &Options.FirmwareStatus}, {"command=", &Options.Command}};
+    for (const auto &Key : Keys) {
+      if (StartsWith(Line, Key.Key)) {
+        UINT32 KeyLength = 0;
+        while (Key.Key[KeyLength] != '\0') {
+          ++KeyLength;
+        }
+        *Key.Value = ParseNumber(Line + KeyLength);
+        if (Key.Value == &Options.Command) {
+          Options.SetCommand = TRUE;
+        }
+      }
+    }
+    if (StartsWith(Line, "facts=1")) {
+      Options.FactsOnly = TRUE;
+    }
+    while (*Line != ' ' && *Line != '\0') {
+      ++Line;
+    }
+  }
+  return Options;
+}
+
+/* ---- Reports ------------------------------------------------------------------------ */
+
+const char *StatusName(EFI_STATUS Status) {
+  switch (Status) {
+  case EFI_SUCCESS: return "EFI_SUCCESS";
+  case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
+  case EFI_NOT_READY: return "EFI_NOT_READY";
+  case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
+  case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
+  case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
+  case EFI_TIMEOUT: return "EFI_TIMEOUT";
+  default: return "other";
+  }
+}
+
+void PrintHardware(const char *Label) {
+  Print(Label);
+  Print(" ");
+  PrintField("ChipsetControl", Peek32(CHIPSET_CONTROL));
+  PrintField("DescriptorControl", Peek32(DESCRIPTOR_CONTROL));
+  PrintField("FunctionDisable", Peek32(FUNCTION_DISABLE));
+  PrintField("TimerConfig", Peek32(TIMER_CONFIG));
+  PrintField("HpetConfig", Peek32(HPET_CONFIGURATION));
+  PrintField("HpetCounter", Peek32(HPET_COUNTER_LOW));
+  Print("\n");
+  Print(Label);
+  Print(" ");
+  PrintField("Identification", Peek32(Config(INTERFACE_DEVICE, 0, 0x00)));
+  PrintField("Command", Peek16(Config(INTERFACE_DEVICE, 0, 0x04)));
+  PrintField("BarLow", Peek32(Config(INTERFACE_DEVICE, 0, 0x10)));
+  PrintField("BarHigh", Peek32(Config(INTERFACE_DEVICE, 0, 0x14)));
+  PrintField("FirmwareStatus", Peek32(Config(INTERFACE_DEVICE, 0, 0x40)));
+  PrintField("ConfigA0", Peek8(Config(INTERFACE_DEVICE, 0, 0xA0)));
+  Print("\n");
+}
+
+/* What this kernel relies on about QEMU, measured on the running machine. */
+void PrintPlatformFacts(UINT32 PcieXBarLow, UINT32 AtDecoded, UINT32 AtProgrammed) {
+  Print("platform ");
+  PrintField("PcieXBar", PcieXBarLow);
+  PrintField("HostBridgeAt0xF0000000", AtDecoded);
+  PrintField("HostBridgeAt0xF8000000", AtProgrammed);
+  PrintField("BlockBaseRegister", Peek32(Config(31, 0, 0xF0)));
+  PrintField("HpetPeriodFs", Peek32(HPET_CAPABILITIES_HIGH));
+  PrintField("EmptySlot", Peek32(Config(5, 0, 0x00)));
+  Print("\n");
+}
+
+/* A function at 0:22.0: its config dword 0x40 must take writes and its BAR0
+   must size as 4 KB, or the cases that use it measure nothing. */
+void PrintInterfaceFacts() {
+  const UINT32 Identification = Peek32(Config(INTERFACE_DEVICE, 0, 0x00));
+  Print("interface ");
+  PrintField("Identification", Identification);
+  if (Identification != 0xFFFFFFFFu) {
+    const UINT32 Bar = Config(INTERFACE_DEVICE, 0, 0x10);
+    const UINT32 Saved = Peek32(Bar);
+    Poke32(Bar, 0xFFFFFFFFu);
+    PrintField("Bar0Size", ~(Peek32(Bar) & ~0xFu) + 1);
+    Poke32(Bar, Saved);
+    const UINT32 Status = Config(INTERFACE_DEVICE, 0, 0x40);
+    const UINT32 Before = Peek32(Status);
+    Poke32(Status, 0x12345678u);
+    PrintField("Config40Initial", Before);
+    PrintField("Config40Written", Peek32(Status));
+    Poke32(Status, Before);
+  }
+  Print("\n");
+}
+
+/* ---- Stack measurement ------------------------------------------------------------ */
+
+constexpr UINT8 STACK_FILL = 0xA5;
+constexpr UINT32 STACK_PROBED = 16u << 10;
+
+/* Fills the stack below the caller's frame, runs the entry, and finds the
+   deepest byte it changed: the stack the entry and the services it called
+   used on this run. */
+[[gnu::noinline]] EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT Entry, CONST EFI_PEI_SERVICES **Services,
+                                      UINT32 *StackUsed) {
+  UINT8 *Top;
+  __asm__ volatile("movl %%esp, %0" : "=r"(Top));
+  volatile UINT8 *Low = Top - STACK_PROBED;
+  for (UINT32 Index = 0; Index < STACK_PROBED - 64; ++Index) {
+    Low[Index] = STACK_FILL; /* up to Top - 64, clear of this frame */
+  }
+  const EFI_STATUS Status = Entry(NULL, Services);
+  UINT32 Deepest = 0;
+  for (UINT32 Index = 0; Index < STACK_PROBED - 64; ++Index) {
+    if (Low[Index] != STACK_FILL) {
+      Deepest = STACK_PROBED - Index;
+      break;
+    }
+  }
+  *StackUsed = Deepest;
+  return Status;
+}
+
+PEI_STAND_IN mStandIn;
+
+} // namespace
+
+extern "C" void *memset(void *Buffer, int Value, UINTN Size) {
+  auto *To = static_cast<volatile UINT8 *>(Buffer);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    To[Index] = static_cast<UINT8>(Value);
+  }
+  return Buffer;
+}
+
+extern "C" void *memcpy(void *Destination, const void *Source, UINTN Size) {
+  auto *To = static_cast<volatile UINT8 *>(Destination);
+  const auto *From = static_cast<const UINT8 *>(Source);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    To[Index] = From[Index];
+  }
+  return Destination;
+}
+
+void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip) {
+  Print("FAULT ");
+  PrintField("Vector", Vector);
+  PrintField("ErrorCode", ErrorCode);
+  PrintField("Eip", Eip);
+  PrintField("Cr2", Cr2);
+  Print("\n");
+  ExitEmulator(EXIT_FAULT);
+}
+
+void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
+  ConsoleInit();
+  InstallExceptionHandlers();
+  Print("\nkernel: engine interface module on q35\n");
+  const char *CommandLine = NULL;
+  if (Magic == 0x2BADB002u && (MultibootInfo[0] & 0x4) != 0) {
+    CommandLine = reinterpret_cast<const char *>(MultibootInfo[4]);
+  }
+  const OPTIONS Options = ParseCommandLine(CommandLine);
+
+  /* The configuration window where the module expects it: PCIEXBAR through
+     the legacy ports, then a read of the host bridge at both places while
+     paging is still off. */
+  PortConfigWrite32(0, 0, 0, PCIEXBAR_OFFSET + 4, 0);
+  PortConfigWrite32(0, 0, 0, PCIEXBAR_OFFSET, PCIEXBAR_VALUE);
+  const UINT32 PcieXBar = PortConfigRead32(0, 0, 0, PCIEXBAR_OFFSET);
+  const UINT32 AtDecoded = Peek32(WINDOW_PHYSICAL);
+  const UINT32 AtProgrammed = Peek32(WINDOW_VIRTUAL);
+  EnablePaging();
+  PrintPlatformFacts(PcieXBar, AtDecoded, AtProgrammed);
+  PrintInterfaceFacts();
+  if (Options.FactsOnly) {
+    Print("done\n");
+    ExitEmulator(EXIT_DONE);
+  }
+
+  /* The hardware state of this case. */
+  Poke32(DESCRIPTOR_DATA, Options.Signature != 0 ? DESCRIPTOR_SIGNATURE : 0);
+  Poke32(DESCRIPTOR_CONTROL, DESCRIPTOR_CONTROL_UNTOUCHED);
+  if (Peek32(Config(INTERFACE_DEVICE, 0, 0x00)) != 0xFFFFFFFFu) {
+    Poke32(Config(INTERFACE_DEVICE, 0, 0x40), Options.FirmwareStatus);
+    Poke8(Config(INTERFACE_DEVICE, 0, 0xA0), CONFIG_A0_PRESET);
+    if (Options.SetCommand) {
+      Poke16(Config(INTERFACE_DEVICE, 0, 0x04), static_cast<UINT16>(Options.Command));
+    }
+  }
+  PrintHardware("before");
+
+  /* Load the image as a PEI Foundation does, then take its write access. */
+  LOADED_IMAGE Image;
+  const char *Error = LoadPeImage(EngineImage, static_cast<UINT32>(EngineImageEnd - EngineImage),
+                                  reinterpret_cast<UINT8 *>(IMAGE_PAGE), IMAGE_CAPACITY, &Image);
+  if (Error != NULL) {
+    Print("load failed: ");
+    Print(Error);
+    Print("\n");
+    ExitEmulator(EXIT_FAULT);
+  }
+  WriteProtect(IMAGE_PAGE);
+  Print("image ");
+  PrintField("Base", Image.Base);
+  PrintField("LinkedBase", Image.LinkedBase);
+  PrintField("Entry", Image.EntryPoint);
+  PrintField("Subsystem", Image.Subsystem);
+  Print("Relocations=");
+  PrintDecimal(Image.Relocations);
+  Print(" ReadOnly=1\n");
+
+  mStandIn.BootMode = Options.Boot;
+  mStandIn.Setup[SETUP_ENABLE_BYTE] = static_cast<UINT8>(Options.Setup);
+  mStandIn.Setup[SETUP_S3_POLICY_BYTE] = static_cast<UINT8>(Options.Policy);
+  CONST EFI_PEI_SERVICES **Services = PeiStandInStart(&mStandIn);
+
+  UINT32 StackUsed = 0;
+  const EFI_STATUS Status =
+      RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint), Services, &StackUsed);
+
+  static const EFI_GUID ServiceGuid = ENGINE_MESSAGE_PPI_GUID;
+  static const EFI_GUID StatusPpiGuid = ENGINE_STARTUP_STATUS_PPI_GUID;
+  static const EFI_GUID StatusHobGuid = ENGINE_STATUS_HOB_GUID;
+  const auto *StatusByte = static_cast<const UINT8 *>(FindInstalledPpi(&mStandIn, &StatusPpiGuid, 0));
+  const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&mStandIn, &StatusHobGuid);
+
+  Print("outcome Status=");
+  Print(StatusName(Status));
+  Print(" ");
+  PrintField("Raw", static_cast<UINT32>(Status));
+  Print("StatusPpi=");
+  Print(StatusByte == NULL ? "none" : (*StatusByte == 1 ? "1" : (*StatusByte == 0 ? "0" : "other")));
+  Print(" Service=");
+  Print(FindInstalledPpi(&mStandIn, &ServiceGuid, 0) != NULL ? "installed" : "none");
+  Print(" Installed=");
+  PrintDecimal(mStandIn.PpiCount - 1);
+  Print(" StatusHob=");
+  Print(Hob != NULL ? "present" : "none");
+  Print(" PoolAllocations=");
+  PrintDecimal(mStandIn.AllocateCalls);
+  Print(" VariableReads=");
+  PrintDecimal(mStandIn.GetVariableCalls);
+  Print(" Unsupported=");
+  PrintDecimal(mStandIn.UnsupportedCalls);
+  Print(" StackUsed=");
+  PrintDecimal(StackUsed);
+  Print("\n");
+  PrintHardware("after");
+  Print("done\n");
+  ExitEmulator(EXIT_DONE);
+}
