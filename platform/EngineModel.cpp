@@ -116,6 +116,9 @@ void EngineModel::violation(std::string what) {
 }
 
 std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
+  if (onAccess) {
+    onAccess(offset, width, false);
+  }
   const std::uint64_t reg = offset & ~std::uint64_t{3};
   const std::uint64_t byte = offset & 3;
   switch (reg) {
@@ -140,6 +143,9 @@ std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
 }
 
 void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) {
+  if (onAccess) {
+    onAccess(offset, width, true);
+  }
   if (width != Width::Dword || (offset & 3) != 0) {
     violation(std::string(registerAt(offset)) + " written at width " + std::to_string(widthBits(width)));
     return;
@@ -193,6 +199,7 @@ bool EngineModel::engineReady() const {
 }
 
 void EngineModel::writeHostControlStatus(std::uint32_t value) {
+  hostControlWrites_.push_back({clock_.now(), value});
   const auto flags = static_cast<std::uint8_t>(value);
   const bool wasReady = (hostFlags_ & READY) != 0;
   hostFlags_ = flags;

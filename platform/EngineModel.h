@@ -120,6 +120,9 @@ public:
   void setResponder(EngineResponder responder);
 
   EngineFaults &faults() { return faults_; }
+  /* Depths, pace and delays may change at any time; readyAtStart counts only
+     at construction. */
+  EngineConfig &config() { return config_; }
   const EngineConfig &config() const { return config_; }
 
   /* ---- State changes, at once (time them with VirtualClock::at) -------- */
@@ -150,6 +153,15 @@ public:
   std::size_t pendingReplyDwords() const { return outbox_.size(); }
 
   const std::vector<EngineMessage> &received() const { return received_; }
+  /* Every 32-bit write of HostControlStatus, in order. */
+  struct ControlWrite {
+    std::uint64_t tick;
+    std::uint32_t value;
+  };
+  const std::vector<ControlWrite> &hostControlWrites() const { return hostControlWrites_; }
+  /* Called before every access with its offset, width and direction: a probe
+     for tests that need the tick of a particular access. */
+  std::function<void(std::uint64_t offset, Width width, bool write)> onAccess;
   std::uint64_t hostWindowWrites() const { return hostWindowWrites_; }
   std::uint64_t engineWindowReads() const { return engineWindowReads_; }
   std::uint64_t doorbells() const { return doorbells_; }
@@ -204,6 +216,7 @@ private:
   std::uint64_t generation_ = 0;
 
   std::vector<EngineMessage> received_;
+  std::vector<ControlWrite> hostControlWrites_;
   std::uint64_t hostWindowWrites_ = 0;
   std::uint64_t engineWindowReads_ = 0;
   std::uint64_t doorbells_ = 0;
