@@ -16,9 +16,10 @@ list(APPEND module_sources
 
 set(includes -I${SOURCE_DIR}/include -I${SOURCE_DIR}/hardware -I${SOURCE_DIR}/message
   -I${SOURCE_DIR}/startup -I${SOURCE_DIR}/target)
+# -nostdlibinc: only the compiler's own headers (stddef.h, stdint.h) are reachable, no C library.
 set(cxx_flags --target=i686-unknown-none-elf -ffreestanding -fno-exceptions -fno-rtti -nostdlib
-  -std=c++20 -Wall -Wextra -Wpedantic -Werror)
-set(c_flags -ffreestanding -nostdlib -std=c11 -Wall -Wextra -Wpedantic -Werror)
+  -nostdlibinc -std=c++20 -Wall -Wextra -Wpedantic -Werror)
+set(c_flags -ffreestanding -nostdlib -nostdlibinc -std=c11 -Wall -Wextra -Wpedantic -Werror)
 
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(failed 0)
