@@ -1,0 +1,280 @@
+/* The HPET timebase on the simulated platform: what each acquire finds and
+   changes, what each release undoes, deadlines at their boundaries and across
+   the 32-bit wrap, and stalls measured on the virtual clock. */
+#include "platform/PlatformFixture.h"
+
+#include "Timebase.h"
+
+#include <cstdint>
+
+namespace sim::testing {
+namespace {
+
+constexpr std::uint64_t TIMER_CONFIG = 0xFED1F404;
+constexpr std::uint32_t CAPABILITIES = 0xA201; /* what the HPET model reports */
+
+/* The HPET registers at the base a select value gives. */
+constexpr std::uint64_t hpet(std::uint32_t select, std::uint64_t offset) {
+  return 0xFED00000 + 0x1000 * select + offset;
+}
+
+class TimebaseTest : public PlatformTest {};
+
+/* ---- Acquire and release: the three states ------------------------------ */
+
+TEST_F(TimebaseTest, TimerConfigZeroIsDecodedAndStartedAndBothAreUndone) {
+  Platform &p = start({.timerConfig = 0, .hpetEnabled = false});
+  TIMEBASE_STATE state = 0xDEAD;
+
+  AcquireTimebase(&state);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(p.chipset().timerConfig(), 0x80u);
+  EXPECT_TRUE(p.hpet().enabled());
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x00},
+                               {32, TIMER_CONFIG, R, 0x00},
+                               {32, TIMER_CONFIG, R, 0x00},
+                               {32, TIMER_CONFIG, W, 0x80},
+                               {32, hpet(0, 0x000), R, CAPABILITIES},
+                               {32, hpet(0, 0x010), R, 0},
+                               {32, hpet(0, 0x010), W, 1}}));
+  EXPECT_EQ(trace().countNamed("GeneralCapabilities"), 1u);
+
+  const auto mark = trace().mark();
+  ReleaseTimebase(&state);
+  /* The counter stops while the HPET is still decoded, then decoding ends. */
+  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x80},
+                                 {32, hpet(0, 0x010), R, 1},
+                                 {32, hpet(0, 0x010), W, 0},
+                                 {32, TIMER_CONFIG, R, 0x80},
+                                 {32, TIMER_CONFIG, W, 0x00}}));
+  EXPECT_EQ(p.chipset().timerConfig(), 0u);
+  EXPECT_FALSE(p.hpet().enabled());
+}
+
+TEST_F(TimebaseTest, DecodedButStoppedCounterIsStartedAndStoppedAgain) {
+  Platform &p = start({.timerConfig = 0x81, .hpetEnabled = false});
+  TIMEBASE_STATE state = 0;
+
+  AcquireTimebase(&state);
+  EXPECT_EQ(state, TIMEBASE_DECODE_WAS_ENABLED);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x81},
+                               {32, TIMER_CONFIG, R, 0x81},
+                               {32, hpet(1, 0x010), R, 0},
+                               {32, hpet(1, 0x010), R, 0},
+                               {32, hpet(1, 0x010), W, 1}}));
+  EXPECT_TRUE(p.hpet().enabled());
+
+  const auto mark = trace().mark();
+  ReleaseTimebase(&state);
+  EXPECT_EQ(opsSince(mark),
+            (Ops{{8, TIMER_CONFIG, R, 0x81}, {32, hpet(1, 0x010), R, 1}, {32, hpet(1, 0x010), W, 0}}));
+  EXPECT_EQ(p.chipset().timerConfig(), 0x81u);
+  EXPECT_FALSE(p.hpet().enabled());
+  EXPECT_EQ(trace().count(TIMER_CONFIG, W), 0u);
+}
+
+TEST_F(TimebaseTest, RunningCounterIsRewrittenAsRunningAndReleaseWritesNothing) {
+  Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
+  TIMEBASE_STATE state = 0;
+
+  AcquireTimebase(&state);
+  EXPECT_EQ(state, TIMEBASE_DECODE_WAS_ENABLED | TIMEBASE_COUNTER_WAS_RUNNING);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80},
+                               {32, TIMER_CONFIG, R, 0x80},
+                               {32, hpet(0, 0x010), R, 1},
+                               {32, hpet(0, 0x010), R, 1},
+                               {32, hpet(0, 0x010), W, 1}}));
+
+  const auto mark = trace().mark();
+  ReleaseTimebase(&state);
+  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x80}}));
+  EXPECT_TRUE(p.hpet().enabled());
+  EXPECT_EQ(p.chipset().timerConfig(), 0x80u);
+}
+
+/* Select bits left set without the decode enable: decoding is turned on at
+   the selected base for the bracket and turned off again by the release. */
+TEST_F(TimebaseTest, SelectBitsWithoutDecodeEnableAreDecodedForTheBracketOnly) {
+  Platform &p = start({.timerConfig = 0x01, .hpetCounterStart = 5000, .hpetEnabled = false});
+  TIMEBASE_STATE state = 0xDEAD;
+
+  AcquireTimebase(&state);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x01},
+                               {32, TIMER_CONFIG, R, 0x01},
+                               {32, TIMER_CONFIG, R, 0x01},
+                               {32, TIMER_CONFIG, W, 0x81},
+                               {32, hpet(1, 0x000), R, CAPABILITIES},
+                               {32, hpet(1, 0x010), R, 0},
+                               {32, hpet(1, 0x010), W, 1}}));
+  ASSERT_TRUE(p.hpet().window());
+  EXPECT_EQ(p.hpet().window()->base, 0xFED01000u);
+
+  /* The counter answers at the selected base during the bracket. */
+  UINT32 start = 0;
+  UINT32 end = 0;
+  StartTimeout(&start, &end, 10);
+  EXPECT_GE(start, 5000u);
+  EXPECT_EQ(trace().count(hpet(1, 0x0F0), R), 1u);
+
+  const auto mark = trace().mark();
+  ReleaseTimebase(&state);
+  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x81},
+                                 {32, hpet(1, 0x010), R, 1},
+                                 {32, hpet(1, 0x010), W, 0},
+                                 {32, TIMER_CONFIG, R, 0x81},
+                                 {32, TIMER_CONFIG, W, 0x01}}));
+  EXPECT_EQ(p.chipset().timerConfig(), 0x01u);
+  EXPECT_FALSE(p.hpet().window());
+}
+
+/* The read-modify-writes change only their own bit: reserved TimerConfig bits
+   and the legacy-routing bit of General Configuration are written back. */
+TEST_F(TimebaseTest, ReadModifyWritesKeepEveryOtherBit) {
+  Platform &p = start({.timerConfig = 0x0000A502, .hpetEnabled = false});
+  p.hpet().setConfiguration(0x2); /* LEG_RT_CNF */
+  TIMEBASE_STATE state = 0;
+
+  AcquireTimebase(&state);
+  ReleaseTimebase(&state);
+  const Ops writes = [&] {
+    Ops result;
+    for (const Op &op : trace().ops()) {
+      if (op.rw == W) {
+        result.push_back(op);
+      }
+    }
+    return result;
+  }();
+  EXPECT_EQ(writes, (Ops{{32, TIMER_CONFIG, W, 0x0000A582},
+                         {32, hpet(2, 0x010), W, 0x3},
+                         {32, hpet(2, 0x010), W, 0x2},
+                         {32, TIMER_CONFIG, W, 0x0000A502}}));
+  EXPECT_EQ(p.chipset().timerConfig(), 0x0000A502u);
+  EXPECT_EQ(p.hpet().configuration(), 0x2u);
+}
+
+/* ---- Deadlines ------------------------------------------------------------ */
+
+struct DeadlineCase {
+  UINT32 start;
+  UINT32 end;
+  UINT32 now;
+  bool passed;
+};
+
+class IsTimedOutTest : public TimebaseTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+/* Now is the stopped counter's value, so each case reads exactly that. */
+TEST_P(IsTimedOutTest, DecidesOnOneReadingOfTheCounter) {
+  const DeadlineCase c = GetParam();
+  start({.timerConfig = 0x80, .hpetCounterStart = c.now, .hpetEnabled = false});
+
+  EXPECT_EQ(IsTimedOut(c.start, c.end), c.passed ? TRUE : FALSE);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80}, {32, hpet(0, 0x0F0), R, c.now}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, IsTimedOutTest,
+    ::testing::Values(
+        /* Start < End: passed from End on, and below Start (wrapped past End). */
+        DeadlineCase{100, 200, 100, false}, DeadlineCase{100, 200, 199, false},
+        DeadlineCase{100, 200, 200, true}, DeadlineCase{100, 200, 0xFFFFFFFF, true},
+        DeadlineCase{100, 200, 99, true},
+        /* Start > End: the deadline passes at End + 1. */
+        DeadlineCase{0xFFFFFFF0, 0x10, 0xFFFFFFF0, false}, DeadlineCase{0xFFFFFFF0, 0x10, 0xFFFFFFFF, false},
+        DeadlineCase{0xFFFFFFF0, 0x10, 0, false}, DeadlineCase{0xFFFFFFF0, 0x10, 0x10, false},
+        DeadlineCase{0xFFFFFFF0, 0x10, 0x11, true}, DeadlineCase{0xFFFFFFF0, 0x10, 0xFFFFFFEF, true},
+        /* Start = End: passed whatever Now is. */
+        DeadlineCase{7, 7, 7, true}, DeadlineCase{7, 7, 6, true}, DeadlineCase{0, 0, 0xFFFFFFFF, true}));
+
+TEST_F(TimebaseTest, StartTimeoutReadsTheLowDwordAndWrapsTheEnd) {
+  /* 64-bit counter 0x1_FFFFFFF0: only the low dword is read. */
+  start({.timerConfig = 0x83, .hpetCounterStart = 0x1FFFFFFF0ull, .hpetEnabled = false});
+  UINT32 begin = 0;
+  UINT32 end = 0;
+
+  StartTimeout(&begin, &end, 0x20);
+  EXPECT_EQ(begin, 0xFFFFFFF0u);
+  EXPECT_EQ(end, 0x10u);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x83}, {32, hpet(3, 0x0F0), R, 0xFFFFFFF0}}));
+}
+
+/* ---- Stalls ----------------------------------------------------------------- */
+
+struct StallCase {
+  std::uint64_t cost;
+  UINT32 ticks;
+};
+
+class StallTest : public TimebaseTest, public ::testing::WithParamInterface<StallCase> {};
+
+/* StartTimeout reads the counter at tick c (after the TimerConfig read), each
+   poll reads it 2c later, and the stall ends on the first reading at least
+   `ticks` past the first, one tick more when End wrapped past 2^32: that is
+   ceil(needed / 2c) polls, and the clock moves 2c * (1 + polls) ticks in all.
+   The counter starts at 0xFFFFFF00, so the longer stalls cross the wrap. */
+TEST_P(StallTest, LastsTheTicksToWithinOnePoll) {
+  const StallCase c = GetParam();
+  Platform &p =
+      start({.timerConfig = 0x80, .hpetCounterStart = 0xFFFFFF00, .hpetEnabled = true, .accessCost = c.cost});
+  const auto first = static_cast<UINT32>(0xFFFFFF00 + c.cost);
+  const bool wraps = static_cast<UINT32>(first + c.ticks) < first;
+  const std::uint64_t needed = std::uint64_t{c.ticks} + (wraps ? 1 : 0);
+  const std::uint64_t poll = 2 * c.cost;
+  const std::uint64_t polls = (needed + poll - 1) / poll;
+  const std::uint64_t before = p.clock().now();
+
+  StallTicks(c.ticks);
+
+  EXPECT_EQ(p.clock().now() - before, poll * (1 + polls));
+  EXPECT_EQ(trace().count(hpet(0, 0x0F0), R), 1 + polls);
+  EXPECT_EQ(trace().count(TIMER_CONFIG, R), 1 + polls);
+  EXPECT_EQ(trace().count(TIMER_CONFIG, W) + trace().count(hpet(0, 0x010), W), 0u)
+      << "a stall writes nothing";
+  const auto accesses = trace().all();
+  EXPECT_EQ(accesses[1].value, first);
+  const UINT32 elapsed = accesses.back().value - first;
+  EXPECT_GE(elapsed, needed);
+  EXPECT_LT(elapsed, needed + poll);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, StallTest,
+                         ::testing::Values(StallCase{14, 1}, StallCase{14, 27}, StallCase{14, 28},
+                                           StallCase{14, 29}, StallCase{14, 0x300},
+                                           StallCase{14, SEND_RETRY_STALL_TICKS}, StallCase{1, 1},
+                                           StallCase{1, 0xF0}, StallCase{1, 0x200}, StallCase{1, 0x201},
+                                           StallCase{3, RETRY_STALL_TICKS}));
+
+TEST_F(TimebaseTest, ZeroTickStallMakesOneTest) {
+  start({.timerConfig = 0x80, .hpetEnabled = false}); /* a stopped counter cannot hold it up */
+  StallTicks(0);
+  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80},
+                               {32, hpet(0, 0x0F0), R, 0},
+                               {8, TIMER_CONFIG, R, 0x80},
+                               {32, hpet(0, 0x0F0), R, 0}}));
+}
+
+/* The longest wait of the module under a bracket: the trace keeps a handful
+   of entries and still counts every access. */
+TEST_F(TimebaseTest, SettleLengthStallUnderABracketKeepsTheTraceSmall) {
+  Platform &p = start({.timerConfig = 0, .hpetEnabled = false});
+  TIMEBASE_STATE state = 0;
+  AcquireTimebase(&state);
+  const auto mark = trace().mark();
+  const std::uint64_t before = p.clock().now();
+
+  StallTicks(SETTLE_TIMEOUT_TICKS);
+
+  const std::uint64_t polls = (SETTLE_TIMEOUT_TICKS + 27) / 28;
+  EXPECT_EQ(p.clock().now() - before, 28 * (1 + polls));
+  EXPECT_EQ(trace().size() - mark.index, 2 * (1 + polls));
+  EXPECT_EQ(trace().count(hpet(0, 0x0F0), R), 1 + polls);
+  EXPECT_LT(trace().storedRecords(), 64u);
+  ReleaseTimebase(&state);
+  EXPECT_FALSE(p.hpet().enabled());
+  EXPECT_EQ(p.chipset().timerConfig(), 0u);
+}
+
+} // namespace
+} // namespace sim::testing

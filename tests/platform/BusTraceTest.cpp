@@ -1,0 +1,214 @@
+/* The bus and its trace: time charged per access, accesses outside the map,
+   the Mmio seam, and the trace's loop collapse, which must lose nothing. */
+#include "PlatformFixture.h"
+
+#include "RegisterAccess.h"
+#include "Timebase.h"
+
+#include <sstream>
+
+namespace sim::testing {
+namespace {
+
+constexpr std::uint64_t TIMER_CONFIG = 0xFED1F404;
+constexpr std::uint64_t HPET_COUNTER = 0xFED000F0;
+
+class BusTest : public PlatformTest {};
+
+TEST_F(BusTest, EveryAccessChargesTheConfiguredCost) {
+  Platform &p = start({.accessCost = 5});
+  MmioRead32(TIMER_CONFIG);
+  MmioWrite8(TIMER_CONFIG, 0x80);
+  MmioRead16(0xF80B0004);
+  EXPECT_EQ(p.clock().now(), 15u);
+  EXPECT_EQ(p.bus().accessCount(), 3u);
+  /* Each access is stamped with the tick it started at. */
+  const auto accesses = trace().all();
+  ASSERT_EQ(accesses.size(), 3u);
+  EXPECT_EQ(accesses[0].tick, 0u);
+  EXPECT_EQ(accesses[1].tick, 5u);
+  EXPECT_EQ(accesses[2].tick, 10u);
+  EXPECT_EQ(Bus::DEFAULT_ACCESS_COST, 14u);
+}
+
+/* Outside every window, on an offset no register claims, and across two
+   dwords: all flagged, reads all ones of the width, writes go nowhere. */
+TEST(Bus, AccessesOutsideTheMapAreFlaggedAndReadAllOnes) {
+  Simulation s;
+  Platform &p = s.platform;
+  EXPECT_EQ(MmioRead8(0x1000), 0xFFu);            /* no window */
+  EXPECT_EQ(MmioRead16(0xFED1F400), 0xFFFFu);     /* chipset block, no register */
+  EXPECT_EQ(MmioRead32(0xFED000F0), 0xFFFFFFFFu); /* HPET while not decoded */
+  EXPECT_EQ(MmioRead32(0xF8000000), 0xFFFFFFFFu); /* function 0:0.0 is not modelled */
+  EXPECT_EQ(MmioRead32(0xFED1F406), 0xFFFFFFFFu); /* spans TimerConfig and the next dword */
+  MmioWrite32(0xFED1F3FC, 0x12345678);
+  EXPECT_EQ(p.chipset().timerConfig(), 0u);
+  EXPECT_EQ(p.bus().unmappedCount(), 6u);
+  ASSERT_EQ(p.bus().unmapped().size(), 6u);
+  EXPECT_EQ(p.bus().unmapped()[5].address, 0xFED1F3FCu);
+  EXPECT_EQ(p.bus().unmapped()[5].rw, Rw::Write);
+  EXPECT_EQ(p.trace().countUnmapped(), 6u);
+  EXPECT_NE(p.trace().str().find("outside the map"), std::string::npos);
+  /* An access inside the map is not flagged. */
+  MmioRead8(TIMER_CONFIG);
+  EXPECT_EQ(p.bus().unmappedCount(), 6u);
+}
+
+TEST(Bus, ScopesNestAndTheOuterBusComesBack) {
+  Platform first;
+  Platform second({.timerConfig = 0x80});
+  ActiveBus outer(first.bus());
+  {
+    ActiveBus inner(second.bus());
+    EXPECT_EQ(MmioRead8(TIMER_CONFIG), 0x80u);
+  }
+  EXPECT_EQ(MmioRead8(TIMER_CONFIG), 0x00u);
+  EXPECT_EQ(first.bus().accessCount(), 1u);
+  EXPECT_EQ(second.bus().accessCount(), 1u);
+}
+
+TEST(BusDeathTest, MmioWithoutAnActiveBusFailsLoudly) {
+  EXPECT_DEATH(MmioRead32(TIMER_CONFIG), "no active simulated bus");
+}
+
+TEST(Bus, ReplacingADeviceKeepsItsPlaceInTheDecodeOrder) {
+  Platform p({.command = 0x0002, .barAddress = 0xFEDB0000});
+  ActiveBus scope(p.bus());
+  InterfaceRegisters other([&p] { return p.interfaceMemoryBase(); });
+  other.engineControlStatus = 0xABCD0008;
+  p.interfaceRegisters().engineControlStatus = 0x11111111;
+
+  EXPECT_EQ(MmioRead32(0xFEDB000C), 0x11111111u);
+  p.attachInterfaceRegisters(other);
+  EXPECT_EQ(MmioRead32(0xFEDB000C), 0xABCD0008u);
+  EXPECT_EQ(p.bus().unmappedCount(), 0u);
+}
+
+/* ---- Trace ------------------------------------------------------------------- */
+
+class TraceTest : public PlatformTest {};
+
+TEST_F(TraceTest, RecordsEveryFieldAndPrintsOneAccessPerLine) {
+  start({.timerConfig = 0x80});
+  MmioRead8(TIMER_CONFIG);
+  MmioWrite32(0xFED00010, 1);
+  const auto accesses = trace().all();
+  ASSERT_EQ(accesses.size(), 2u);
+  EXPECT_EQ(accesses[0].op(), (Op{8, TIMER_CONFIG, R, 0x80}));
+  EXPECT_EQ(accesses[0].name, "TimerConfig[0]");
+  EXPECT_EQ(accesses[1].tick, 14u);
+  EXPECT_EQ(accesses[1].name, "GeneralConfiguration");
+  EXPECT_EQ(Trace::format(accesses[1]),
+            "          14          0.978 us  32 0xFED00010 W 0x00000001   GeneralConfiguration");
+}
+
+TEST_F(TraceTest, SwitchedOffRecordsNothing) {
+  Platform &p = start();
+  trace().setEnabled(false);
+  MmioRead32(TIMER_CONFIG);
+  EXPECT_EQ(trace().size(), 0u);
+  EXPECT_EQ(p.bus().accessCount(), 1u);
+  trace().setEnabled(true);
+  MmioRead32(TIMER_CONFIG);
+  EXPECT_EQ(trace().size(), 1u);
+}
+
+TEST_F(TraceTest, MarksSliceTheAccessesSince) {
+  start();
+  MmioRead32(TIMER_CONFIG);
+  const auto mark = trace().mark();
+  MmioWrite32(0xFED1F428, 0x10);
+  MmioRead32(0xFED1F428);
+  EXPECT_EQ(opsSince(mark), (Ops{{32, 0xFED1F428, W, 0x10}, {32, 0xFED1F428, R, 0x10}}));
+  EXPECT_EQ(trace().ops(Trace::Mark{}, mark), (Ops{{32, TIMER_CONFIG, R, 0}}));
+}
+
+/* The same wait recorded with and without collapse: the collapsed trace
+   stores a few records yet rebuilds every access, tick and counter value. */
+TEST(TraceCollapse, LosesNothingOfAWait) {
+  auto run = [](bool collapse) {
+    auto s = std::make_unique<Simulation>(
+        PlatformConfig{.timerConfig = 0x80, .hpetCounterStart = 0xFFFFF000, .hpetEnabled = true});
+    s->platform.trace().setCollapse(collapse);
+    /* a flag polled unchanged until it clears at tick 20000, then a stall */
+    s->platform.chipset().setFunctionDisable(1);
+    s->platform.clock().at(20000, [p = &s->platform] { p->chipset().setFunctionDisable(0); });
+    while (MmioRead32(0xFED1F428) != 0) {
+    }
+    StallTicks(0x3000);
+    return s;
+  };
+  const auto collapsed = run(true);
+  const auto plain = run(false);
+  const Trace &c = collapsed->platform.trace();
+  const Trace &u = plain->platform.trace();
+
+  ASSERT_EQ(c.size(), u.size());
+  EXPECT_LT(c.storedRecords(), 40u);
+  EXPECT_EQ(u.storedRecords(), u.size());
+  const auto rebuilt = c.all();
+  const auto original = u.all();
+  ASSERT_EQ(rebuilt.size(), original.size());
+  for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+    ASSERT_EQ(rebuilt[i].op(), original[i].op()) << "access " << i;
+    ASSERT_EQ(rebuilt[i].tick, original[i].tick) << "access " << i;
+    ASSERT_EQ(rebuilt[i].name, original[i].name) << "access " << i;
+  }
+  for (const std::uint64_t address : {std::uint64_t{0xFED1F428}, TIMER_CONFIG, HPET_COUNTER}) {
+    EXPECT_EQ(c.count(address), u.count(address));
+    EXPECT_EQ(c.count(address, R), u.count(address, R));
+  }
+  EXPECT_EQ(c.countNamed("MainCounter"), u.countNamed("MainCounter"));
+  /* A slice that starts and ends inside a loop. */
+  const Trace::Mark from{c.size() / 2 + 1};
+  const Trace::Mark to{c.size() - 3};
+  EXPECT_EQ(c.ops(from, to), u.ops(from, to));
+}
+
+/* A loop broken part-way through its cycle keeps the accesses it made. */
+TEST(TraceCollapse, LoopBrokenMidCycle) {
+  Simulation s;
+  for (int i = 0; i < 10; ++i) {
+    MmioRead32(0xFED1F428);
+    MmioRead32(TIMER_CONFIG);
+  }
+  MmioRead32(0xFED1F428);
+  MmioWrite32(0xFED1F428, 7);
+  const Trace &t = s.platform.trace();
+  EXPECT_EQ(t.size(), 22u);
+  EXPECT_EQ(t.count(0xFED1F428, R), 11u);
+  EXPECT_EQ(t.count(TIMER_CONFIG), 10u);
+  EXPECT_EQ(t.ops(Trace::Mark{19}),
+            (Ops{{32, TIMER_CONFIG, R, 0}, {32, 0xFED1F428, R, 0}, {32, 0xFED1F428, W, 7}}));
+  const std::string printed = t.str();
+  EXPECT_NE(printed.find("loop of 2 accesses, 21 accesses in all"), std::string::npos) << printed;
+}
+
+/* The longest poll of the module with the trace on: 76,833,775 ticks of a
+   FirmwareStatus poll against a deadline, bounded memory, exact counts. */
+TEST(TraceCollapse, SettleLengthPollStaysBounded) {
+  Simulation s({.firmwareStatus = 0x0000F000, .timerConfig = 0x80, .hpetEnabled = true});
+  UINT32 start = 0;
+  UINT32 end = 0;
+  StartTimeout(&start, &end, SETTLE_TIMEOUT_TICKS);
+  std::uint64_t passes = 0;
+  while (true) {
+    const UINT32 status = MmioRead32(0xF80B0040);
+    ++passes;
+    if (IsTimedOut(start, end) || (status & 0xF000) == 0) {
+      break;
+    }
+  }
+  const Trace &t = s.platform.trace();
+  /* 3 accesses of 14 ticks per pass: the first reading at least 76,833,775
+     ticks past Start comes after ceil(76833775 / 42) passes. */
+  EXPECT_EQ(passes, (SETTLE_TIMEOUT_TICKS + 41) / 42);
+  EXPECT_EQ(t.size(), 2 + 3 * passes);
+  EXPECT_EQ(t.count(0xF80B0040), passes);
+  EXPECT_EQ(t.count(HPET_COUNTER), 1 + passes);
+  EXPECT_LT(t.storedRecords(), 32u);
+  EXPECT_LT(t.str().size(), 4096u);
+}
+
+} // namespace
+} // namespace sim::testing
