@@ -1,0 +1,268 @@
+/* Reset handshake, the wait for the engine's Ready, and initialization of the
+   interface, against the engine model on the simulated platform. */
+#include "ServiceFixture.h"
+
+#include <functional>
+#include <string>
+
+namespace sim::test {
+namespace {
+
+constexpr std::uint32_t DEPTH = 0xFF000000u; /* the model's default Depth byte, pointers 0 */
+
+/* ResetInterface and WaitEngineReady count on a caller that holds the
+   timebase; the tests hold it the same way. */
+void holdTimebase() {
+  TIMEBASE_STATE state;
+  AcquireTimebase(&state);
+}
+
+using ResetInterfaceTest = ServiceTest;
+
+TEST_F(ResetInterfaceTest, ReadyEngineTakesOnePollOfEachWait) {
+  engine.config().resetDelay = 0;
+  holdTimebase();
+  const Trace::Mark mark = trace().mark();
+  EXPECT_EQ(ResetInterface(), EFI_SUCCESS);
+  EXPECT_EQ(interfaceOps(mark),
+            (std::vector<Op>{
+                rd(32, HOST_CSR, DEPTH), wr(HOST_CSR, DEPTH | CSR_RESET | CSR_INT_GENERATE),
+                rd(32, HOST_CSR, DEPTH | CSR_RESET | CSR_INT_GENERATE),
+                rd(32, ENGINE_CSR, DEPTH | CSR_READY), /* the one poll of the first wait */
+                rd(32, HOST_CSR, DEPTH | CSR_RESET | CSR_INT_GENERATE),
+                wr(HOST_CSR, DEPTH | CSR_READY | CSR_INT_GENERATE),
+                rd(32, HOST_CSR, DEPTH | CSR_READY | CSR_INT_GENERATE), /* and the second */
+            }));
+  EXPECT_EQ(engine.resets(), 1u);
+}
+
+TEST_F(ResetInterfaceTest, Paths) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig &)> setup;
+    EFI_STATUS status;
+    std::uint64_t minTicks, maxTicks;
+    std::uint8_t hostFlags; /* as the host last wrote them */
+    std::uint64_t hostWrites;
+  };
+  const std::vector<Case> cases = {
+      {"engine ready again after its delay", [](Rig &r) { r.engine.config().resetDelay = 5000; }, EFI_SUCCESS,
+       5000, 5000 + SLACK, CSR_READY | CSR_INT_GENERATE, 2},
+      {"host Ready reads back late", [](Rig &r) { r.engine.config().hostReadyDelay = 3000; }, EFI_SUCCESS,
+       1432 + 3000, 1432 + 3000 + SLACK, CSR_READY | CSR_INT_GENERATE, 2},
+      {"engine keeps Ready clear: step 6 never runs",
+       [](Rig &r) { r.engine.faults().resetNeverCompletes = true; }, EFI_TIMEOUT, RESET_TIMEOUT_TICKS,
+       RESET_TIMEOUT_TICKS + SLACK, CSR_RESET | CSR_INT_GENERATE, 1},
+      {"host Ready never reads back: the second wait times out",
+       [](Rig &r) {
+         r.engine.config().resetDelay = 0;
+         r.engine.faults().hostReadyNeverReadsBack = true;
+       },
+       EFI_TIMEOUT, RESET_TIMEOUT_TICKS, RESET_TIMEOUT_TICKS + SLACK, CSR_READY | CSR_INT_GENERATE, 2},
+      {"no memory base", [](Rig &r) { r.platform.engineInterface().setBarLowRaw(0); }, EFI_OUT_OF_RESOURCES,
+       0, SLACK, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    c.setup(r);
+    holdTimebase();
+    const std::uint64_t start = r.platform.clock().now();
+    EXPECT_EQ(ResetInterface(), c.status);
+    const std::uint64_t elapsed = r.platform.clock().now() - start;
+    EXPECT_GE(elapsed, c.minTicks);
+    EXPECT_LE(elapsed, c.maxTicks);
+    EXPECT_EQ(r.engine.hostFlagsWritten(), c.hostFlags);
+    EXPECT_EQ(r.platform.trace().count(HOST_CSR, Rw::Write), c.hostWrites);
+    EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+  }
+}
+
+using WaitEngineReadyTest = ServiceTest;
+
+TEST_F(WaitEngineReadyTest, ReadyEngineTakesOnePollAndWritesNothing) {
+  holdTimebase();
+  const Trace::Mark mark = trace().mark();
+  EXPECT_EQ(WaitEngineReady(), EFI_SUCCESS);
+  const std::uint32_t hpetCounter = HPET_BASE + HPET_MAIN_COUNTER_OFFSET;
+  const std::vector<Op> ops = trace().ops(mark);
+  ASSERT_EQ(ops.size(), 7u) << "base lookup (BAR, Command), deadline (2), one poll (3 reads)";
+  EXPECT_EQ((std::vector<Op>(ops.begin() + 4, ops.end())),
+            (std::vector<Op>{rd(32, ENGINE_CSR, DEPTH | CSR_READY), rd(8, TIMER_CONFIG, 0x80),
+                             rd(32, hpetCounter, ops[6].value)}));
+}
+
+TEST_F(WaitEngineReadyTest, TimesOutOnAnEngineThatNeverGetsReady) {
+  engine.faults().neverReady = true;
+  holdTimebase();
+  const std::uint64_t start = now();
+  EXPECT_EQ(WaitEngineReady(), EFI_TIMEOUT);
+  EXPECT_GE(now() - start, READY_TIMEOUT_TICKS);
+  EXPECT_LE(now() - start, READY_TIMEOUT_TICKS + SLACK);
+  EXPECT_EQ(interfaceOps().size(), count(ENGINE_CSR, Rw::Read)) << "nothing but polls of EngineControlStatus";
+}
+
+TEST_F(WaitEngineReadyTest, NoMemoryBase) {
+  removeInterfaceBase();
+  holdTimebase();
+  EXPECT_EQ(WaitEngineReady(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(interfaceOps().empty());
+}
+
+/* The deadline decides first: Ready read in the poll whose deadline test
+   finds the time up does not count; one poll earlier it does. */
+TEST(WaitEngineReadyBoundary, ReadyReadInThePollWhereTheDeadlinePassesIsATimeout) {
+  std::uint64_t lastPoll;
+  {
+    Rig dry;
+    dry.engine.setReady(false);
+    holdTimebase();
+    ASSERT_EQ(WaitEngineReady(), EFI_TIMEOUT);
+    lastPoll = dry.lastAccessTick(ENGINE_CSR);
+  }
+  const std::uint64_t pollTicks = 3 * Bus::DEFAULT_ACCESS_COST;
+  for (const auto &[raiseAt, status] :
+       {std::pair{lastPoll, EFI_TIMEOUT}, std::pair{lastPoll - pollTicks, EFI_SUCCESS}}) {
+    Rig r;
+    r.engine.setReady(false);
+    r.platform.clock().at(raiseAt, [&r] { r.engine.setReady(true); });
+    holdTimebase();
+    EXPECT_EQ(WaitEngineReady(), status) << "Ready raised at " << raiseAt;
+    EXPECT_EQ(r.lastAccessTick(ENGINE_CSR), raiseAt) << "the wait ended on the poll that saw Ready";
+  }
+}
+
+/* Slot 2 called by a consumer with the counter stopped: the deadline can
+   never pass, and the wait still ends. */
+TEST(WaitEngineReadySlot, EndsWithTimeoutWhileTheCounterIsStopped) {
+  PlatformConfig config = programmedInterface();
+  config.timerConfig = 0x80; /* decoded, ENABLE_CNF clear */
+  config.hpetCounterStart = 0x1234;
+  Rig r(config);
+  r.engine.faults().neverReady = true;
+  r.platform.trace().setEnabled(false);
+  EXPECT_EQ(r.record.WaitEngineReady(), EFI_TIMEOUT);
+  EXPECT_EQ(r.platform.hpet().counter(), 0x1234u) << "the counter never ran";
+  EXPECT_FALSE(r.platform.hpet().enabled()) << "slot 2 does not start it";
+  /* Base lookup (2), the deadline's two reads, then three reads per poll: the
+     polls are bounded by the tick count of the deadline. */
+  EXPECT_EQ(r.platform.bus().accessCount(), 2u + 2u + 3ull * READY_TIMEOUT_TICKS);
+  EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+}
+
+using InitializeInterfaceTest = ServiceTest;
+
+TEST_F(InitializeInterfaceTest, CleanStartDeclaresTheHostReady) {
+  hostFlagsBefore(CSR_INT_ENABLE | 0xE0);
+  const Trace::Mark mark = trace().mark();
+  EXPECT_EQ(InitializeInterface(), EFI_SUCCESS);
+  EXPECT_EQ(interfaceOps(mark),
+            (std::vector<Op>{
+                rd(8, ENGINE_CSR, CSR_READY), /* Reset request? no */
+                rd(32, ENGINE_CSR, DEPTH | CSR_READY),
+                rd(32, HOST_CSR, DEPTH | CSR_INT_ENABLE | 0xE0),
+                wr(HOST_CSR, DEPTH | 0xE0 | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY),
+                rd(32, ENGINE_CSR, DEPTH | CSR_READY), /* final test: engine, */
+                rd(32, HOST_CSR, DEPTH | 0xE0 | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY),
+            }));
+  EXPECT_EQ(engine.resets(), 0u);
+  EXPECT_TRUE(timebaseReleased());
+}
+
+/* The outcome table: the wait of step 4 against the final test. */
+TEST(InitializeInterfaceOutcomes, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig &)> setup;
+    EFI_STATUS status;
+    std::uint64_t resets;
+    bool hostWrittenBeforeAnyReset;
+  };
+  /* In a run where step 4 times out, the first access to HostControlStatus
+     is the final test's, right after its read of EngineControlStatus. */
+  std::uint64_t finalTest;
+  {
+    Rig dry;
+    dry.engine.faults().neverReady = true;
+    std::uint64_t firstHostAccess;
+    dry.probeFirstAccess(HOST_CONTROL_STATUS_OFFSET, firstHostAccess);
+    (void)InitializeInterface();
+    finalTest = firstHostAccess - Bus::DEFAULT_ACCESS_COST;
+  }
+  const std::vector<Case> cases = {
+      {"success, clean", [](Rig &) {}, EFI_SUCCESS, 0, true},
+      {"success, host buffer overflowed: the reset decides",
+       [](Rig &r) {
+         r.engine.setHostDepth(0x10);
+         r.engine.setHostPointers(0x00, 0x30);
+         r.engine.faults().hostBufferNeverDrains = true; /* the doorbell does not clear it */
+       },
+       EFI_SUCCESS, 1, true},
+      {"success, overflowed, and the reset fails",
+       [](Rig &r) {
+         r.engine.setEngineDepth(0x10);
+         r.engine.setEnginePointers(0x00, 0x11);
+         r.engine.faults().resetNeverCompletes = true;
+       },
+       EFI_TIMEOUT, 1, true},
+      {"success, host Ready does not read back, nor in the reset",
+       [](Rig &r) { r.engine.config().hostReadyDelay = RESET_TIMEOUT_TICKS; }, EFI_TIMEOUT, 1, true},
+      {"timeout, clean: Ready came after the deadline, the host's from before",
+       [finalTest](Rig &r) {
+         r.engine.setReady(false);
+         r.engine.write(HOST_CONTROL_STATUS_OFFSET, Width::Dword, CSR_READY);
+         r.platform.clock().at(finalTest, [&r] { r.engine.setReady(true); });
+       },
+       EFI_TIMEOUT, 0, false},
+      {"timeout, not clean: the reset succeeds", [](Rig &r) { r.engine.setReady(false); }, EFI_SUCCESS, 1,
+       false},
+      {"timeout, not clean: the reset fails",
+       [](Rig &r) {
+         r.engine.setReady(false);
+         r.engine.faults().resetNeverCompletes = true;
+       },
+       EFI_TIMEOUT, 1, false},
+      {"Reset requested on entry, that reset fails, the rest is clean",
+       [](Rig &r) {
+         r.engine.requestReset();
+         r.engine.config().resetDelay = RESET_TIMEOUT_TICKS + 1000;
+       },
+       EFI_SUCCESS, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    c.setup(r);
+    const std::size_t setupWrites = r.engine.hostControlWrites().size();
+    EXPECT_EQ(InitializeInterface(), c.status);
+    EXPECT_EQ(r.engine.resets(), c.resets);
+    /* Whether the write of step 4 came before any reset's write. */
+    const auto &writes = r.engine.hostControlWrites();
+    EXPECT_EQ(writes.size() > setupWrites && (writes[setupWrites].value & CSR_RESET) == 0,
+              c.hostWrittenBeforeAnyReset);
+    EXPECT_EQ(r.platform.chipset().timerConfig(), 0u) << "released";
+    EXPECT_FALSE(r.platform.hpet().enabled()) << "released";
+    EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+  }
+}
+
+TEST_F(InitializeInterfaceTest, NoMemoryBaseLeavesTheTimebaseAcquired) {
+  removeInterfaceBase();
+  EXPECT_EQ(InitializeInterface(), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(timebaseLeftAcquired());
+  EXPECT_TRUE(interfaceOps().empty());
+}
+
+TEST_F(InitializeInterfaceTest, ResetRequestedOnEntryIsHandledBeforeTheWait) {
+  engine.requestReset();
+  EXPECT_EQ(InitializeInterface(), EFI_SUCCESS);
+  const std::vector<Op> ops = interfaceOps();
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(ops[0], rd(8, ENGINE_CSR, CSR_READY | CSR_RESET));
+  EXPECT_EQ(ops[2], wr(HOST_CSR, DEPTH | CSR_RESET | CSR_INT_GENERATE)) << "the reset comes first";
+  EXPECT_EQ(engine.resets(), 1u);
+  EXPECT_EQ(engine.hostFlagsWritten(), CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
+}
+
+} // namespace
+} // namespace sim::test
