@@ -1,0 +1,203 @@
+/** @file
+  One boot of the module entry on a fresh simulated platform: the register
+  models, the engine behind the interface's memory registers and a PEI
+  Foundation of its own. The module keeps no writable data, so a fresh
+  platform and foundation are a fresh boot, as many times per process as a
+  test likes.
+
+  Helpers read what a boot left behind: the PPIs installed in order, the
+  status byte, the status HOB and the register accesses of the entry.
+**/
+#pragma once
+
+#include "EngineInterfacePei.h"
+#include "EngineModel.h"
+#include "MessageService.h"
+#include "PeiFoundation.h"
+#include "Platform.h"
+#include "RegisterMap.h"
+#include "Timebase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace startup_test {
+
+using sim::Access;
+using sim::Op;
+using sim::Rw;
+constexpr Rw R = Rw::Read;
+constexpr Rw W = Rw::Write;
+using Ops = std::vector<Op>;
+
+/* Firmware states (FirmwareStatus bits 3:0) and the settling field. */
+constexpr std::uint32_t FW_INITIALIZING = 0x1;
+constexpr std::uint32_t FW_NORMAL = 0x2;
+constexpr std::uint32_t FW_RECOVERY = 0x5;
+constexpr std::uint32_t FW_SETTLING = 0x3000; /* bits 15:12 not yet clear */
+
+constexpr UINT32 PPI_LIST = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+
+/* Register addresses as the hardware documents them, not as the module
+   names them, so a wrong constant in the module shows. */
+constexpr std::uint64_t IDENTIFICATION_ADDR = 0xF80B0000;
+constexpr std::uint64_t COMMAND_ADDR = 0xF80B0004;
+constexpr std::uint64_t BAR_LOW_ADDR = 0xF80B0010;
+constexpr std::uint64_t BAR_HIGH_ADDR = 0xF80B0014;
+constexpr std::uint64_t FIRMWARE_STATUS_ADDR = 0xF80B0040;
+constexpr std::uint64_t CONFIG_A0_ADDR = 0xF80B00A0;
+constexpr std::uint64_t AUX_STATUS_ADDR = 0xF80B1040;
+constexpr std::uint64_t BLOCK_BASE_ADDR = 0xF80F80F0;
+constexpr std::uint64_t CHIPSET_CONTROL_ADDR = 0xFED1F310;
+constexpr std::uint64_t TIMER_CONFIG_ADDR = 0xFED1F404;
+constexpr std::uint64_t FUNCTION_DISABLE_ADDR = 0xFED1F428;
+constexpr std::uint64_t DESCRIPTOR_CONTROL_ADDR = 0xFED1F8B0;
+constexpr std::uint64_t DESCRIPTOR_DATA_ADDR = 0xFED1F8B4;
+constexpr std::uint64_t HPET_CONFIGURATION_ADDR = 0xFED00010;
+constexpr std::uint64_t HPET_COUNTER_ADDR = 0xFED000F0;
+constexpr std::uint32_t PROGRAMMED_BASE = 0xFEDB0000;
+constexpr std::uint32_t HOST_READY = 0x08;
+
+/* "Setup" data of `size` bytes: zero but for the enable and S3 policy bytes,
+   where they fit. */
+inline std::vector<UINT8> setupData(std::uint8_t enable, std::uint8_t policy = 0,
+                                    std::size_t size = SETUP_VARIABLE_SIZE) {
+  std::vector<UINT8> data(size, 0);
+  if (size > SETUP_ENABLE_OFFSET) {
+    data[SETUP_ENABLE_OFFSET] = enable;
+  }
+  if (size > SETUP_S3_POLICY_OFFSET) {
+    data[SETUP_S3_POLICY_OFFSET] = policy;
+  }
+  return data;
+}
+
+/* A platform on which every step of the bring-up succeeds. Registers the
+   module must keep hold recognisable bits. */
+inline sim::PlatformConfig healthyPlatform() {
+  sim::PlatformConfig config;
+  config.firmwareStatus = FW_NORMAL;
+  config.auxFirmwareStatus = 0x000000A7;
+  config.command = 0x0500; /* upper byte set: the module must keep it */
+  config.chipsetControl = 0x40000000;
+  config.descriptorData[sim::FlashDescriptor::selector(4, 0)] = 0x00001234;
+  return config;
+}
+
+inline sim::PeiConfig enabledPei(std::uint8_t policy = 0,
+                                 EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION) {
+  sim::PeiConfig config;
+  config.bootMode = bootMode;
+  config.variables.set(u"Setup", gSetupVariableGuid, setupData(1, policy));
+  return config;
+}
+
+struct BootConfig {
+  sim::PlatformConfig platform = healthyPlatform();
+  sim::PeiConfig pei = enabledPei();
+  sim::EngineConfig engine;
+  sim::EngineFaults faults;
+};
+
+class Boot {
+public:
+  explicit Boot(const BootConfig &config = {})
+      : platform(config.platform),
+        engine(
+            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, config.engine),
+        pei(config.pei), scope(platform.bus()) {
+    platform.attachInterfaceRegisters(engine);
+    engine.faults() = config.faults;
+  }
+
+  /* Runs the entry through the foundation's dispatch. The trace holds only
+     the entry's accesses afterwards. */
+  EFI_STATUS run() {
+    platform.trace().clear();
+    platform.bus().clearUnmapped();
+    startTick = platform.clock().now();
+    status = pei.dispatch(EngineInterfacePeiEntry);
+    endTick = platform.clock().now();
+    return status;
+  }
+
+  /* ---- What the boot published ---- */
+
+  /* The PPIs the entry installed, in order: "service", "status" or the GUID. */
+  std::vector<std::string> installed() const {
+    std::vector<std::string> names;
+    for (const sim::PpiInstallation &i : pei.installations()) {
+      names.push_back(sim::sameGuid(i.guid, gEngineMessagePpiGuid)         ? "service"
+                      : sim::sameGuid(i.guid, gEngineStartupStatusPpiGuid) ? "status"
+                                                                           : sim::formatGuid(i.guid));
+    }
+    return names;
+  }
+  const ENGINE_MESSAGE_PPI *service() const {
+    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(gEngineMessagePpiGuid);
+    return d != nullptr ? static_cast<const ENGINE_MESSAGE_PPI *>(d->Ppi) : nullptr;
+  }
+  /* The status PPI's byte, read through its Ppi pointer. */
+  std::optional<std::uint8_t> statusByte() const {
+    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(gEngineStartupStatusPpiGuid);
+    if (d == nullptr) {
+      return std::nullopt;
+    }
+    return *static_cast<const UINT8 *>(d->Ppi);
+  }
+  const EFI_HOB_GUID_TYPE *statusHob() const { return pei.findGuidHob(gEngineStatusHobGuid); }
+
+  /* ---- What the entry did on the bus ---- */
+
+  std::uint64_t count(std::uint64_t address, std::optional<Rw> rw = std::nullopt) const {
+    return const_cast<Boot *>(this)->platform.trace().count(address, rw);
+  }
+  std::uint64_t writes(std::uint64_t address) const { return count(address, W); }
+  /* The last `n` accesses of the entry. */
+  std::vector<Access> tail(std::uint64_t n) {
+    const std::uint64_t size = platform.trace().size();
+    return platform.trace().since({size > n ? size - n : 0});
+  }
+  /* Every access of the entry (only for boots without a long wait). */
+  std::vector<Access> accesses() { return platform.trace().all(); }
+  /* The values the reads of one register returned, in order. */
+  std::vector<std::uint32_t> readsOf(std::uint64_t address) {
+    std::vector<std::uint32_t> values;
+    for (const Access &a : accesses()) {
+      if (a.address == address && a.rw == R) {
+        values.push_back(a.value);
+      }
+    }
+    return values;
+  }
+
+  /* ---- Hardware state left behind ---- */
+
+  std::uint32_t timerConfig() { return platform.chipset().timerConfig(); }
+  bool counterRunning() { return platform.hpet().enabled(); }
+
+  sim::Platform platform;
+  sim::EngineModel engine;
+  sim::PeiFoundation pei;
+  sim::ActiveBus scope;
+  EFI_STATUS status = EFI_SUCCESS;
+  std::uint64_t startTick = 0;
+  std::uint64_t endTick = 0;
+};
+
+/* A platform made active for the Mmio functions, for calling the probes
+   directly. The trace is empty when a test starts. */
+struct Bench {
+  explicit Bench(const sim::PlatformConfig &config = healthyPlatform())
+      : platform(config), scope(platform.bus()) {}
+  Ops ops() { return platform.trace().ops(); }
+  sim::Platform platform;
+  sim::ActiveBus scope;
+};
+
+} // namespace startup_test

@@ -1,0 +1,174 @@
+/** @file
+  Every way the module entry can end, one scenario each: the status returned,
+  what was installed and in which order, the status byte, the status HOB,
+  and the hardware left behind.
+**/
+#include "BootFixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+
+namespace startup_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+struct Outcome {
+  const char *name;
+  std::function<void(BootConfig &)> arrange;
+  EFI_STATUS status;
+  std::vector<std::string> installed;
+  std::uint8_t statusByte;
+  bool hob;
+  bool probed;     /* the flash descriptor was probed and found */
+  bool allocated;  /* both pool blocks were allocated */
+  bool programmed; /* BAR, Command and byte 0xA0 were written */
+};
+
+void PrintTo(const Outcome &o, std::ostream *out) {
+  *out << o.name;
+}
+
+const std::vector<std::string> STATUS_ONLY = {"status"};
+const std::vector<std::string> SERVICE_THEN_STATUS = {"service", "status"};
+
+void noChange(BootConfig &) {}
+
+const Outcome OUTCOMES[] = {
+    {"NoVariablePpi", [](BootConfig &c) { c.pei.installVariablePpi = false; }, EFI_SUCCESS, STATUS_ONLY, 0,
+     false, false, false, false},
+    {"SetupUnreadable", [](BootConfig &c) { c.pei.variableReadStatus = EFI_DEVICE_ERROR; }, EFI_SUCCESS,
+     STATUS_ONLY, 0, false, false, false, false},
+    {"SetupNotStored", [](BootConfig &c) { c.pei.variables = {}; }, EFI_SUCCESS, STATUS_ONLY, 0, false, false,
+     false, false},
+    {"EnableByteZero", [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0)); },
+     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
+    {"EnableByteTwo", [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(2)); },
+     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
+    {"EnableByteFF",
+     [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0xFF)); }, EFI_SUCCESS,
+     STATUS_ONLY, 0, false, false, false, false},
+    {"SetupUnderOtherGuid",
+     [](BootConfig &c) {
+       c.pei.variables = {};
+       c.pei.variables.set(u"Setup", gEngineStatusHobGuid, setupData(1));
+     },
+     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
+    {"DescriptorSignatureWrong", [](BootConfig &c) { c.platform.descriptorSignature = 0x0FF0A55B; },
+     EFI_UNSUPPORTED, STATUS_ONLY, 0, false, false, false, false},
+    {"NoFlashDescriptor", [](BootConfig &c) { c.platform.descriptorPresent = false; }, EFI_UNSUPPORTED,
+     STATUS_ONLY, 0, false, false, false, false},
+    {"InterfaceAbsent", [](BootConfig &c) { c.platform.interfacePresent = false; }, EFI_DEVICE_ERROR,
+     STATUS_ONLY, 0, false, true, true, false},
+    {"FirmwareNeverSettles", [](BootConfig &c) { c.platform.firmwareStatus = FW_SETTLING | FW_NORMAL; },
+     EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, false},
+    {"FirmwareStateZero", [](BootConfig &c) { c.platform.firmwareStatus = 0x0; }, EFI_SUCCESS, STATUS_ONLY, 0,
+     false, true, true, false},
+    {"FirmwareStateThree", [](BootConfig &c) { c.platform.firmwareStatus = 0x3; }, EFI_SUCCESS, STATUS_ONLY,
+     0, false, true, true, false},
+    {"FirmwareStateFour", [](BootConfig &c) { c.platform.firmwareStatus = 0x4; }, EFI_SUCCESS, STATUS_ONLY, 0,
+     false, true, true, false},
+    {"FirmwareStateSix", [](BootConfig &c) { c.platform.firmwareStatus = 0x6; }, EFI_SUCCESS, STATUS_ONLY, 0,
+     false, true, true, false},
+    {"FirmwareStateFifteen", [](BootConfig &c) { c.platform.firmwareStatus = 0xF; }, EFI_SUCCESS, STATUS_ONLY,
+     0, false, true, true, false},
+    {"FirmwareStaysInitializing", [](BootConfig &c) { c.platform.firmwareStatus = FW_INITIALIZING; },
+     EFI_TIMEOUT, STATUS_ONLY, 0, false, true, true, false},
+    {"InterfaceDoesNotInitialize", [](BootConfig &c) { c.faults.hostReadyNeverReadsBack = true; },
+     EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, true},
+    {"CreateHobFails", [](BootConfig &c) { c.pei.hobFailures = sim::CallFailures::call(1); }, EFI_SUCCESS,
+     SERVICE_THEN_STATUS, 0, false, true, true, true},
+    {"FirstAllocationFails", [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(1); },
+     EFI_OUT_OF_RESOURCES, STATUS_ONLY, 0, false, true, false, false},
+    {"SecondAllocationFails", [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(2); },
+     EFI_OUT_OF_RESOURCES, STATUS_ONLY, 0, false, true, false, false},
+    {"NormalState", noChange, EFI_SUCCESS, SERVICE_THEN_STATUS, 1, true, true, true, true},
+    /* Only bits 3:0 are the state. */
+    {"NormalStateWithOtherBits", [](BootConfig &c) { c.platform.firmwareStatus = 0xFFFF0FF2; }, EFI_SUCCESS,
+     SERVICE_THEN_STATUS, 1, true, true, true, true},
+    {"RecoveryState", [](BootConfig &c) { c.platform.firmwareStatus = FW_RECOVERY; }, EFI_SUCCESS,
+     SERVICE_THEN_STATUS, 1, true, true, true, true},
+    {"SetupReadWithWarning", [](BootConfig &c) { c.pei.variableReadStatus = EFI_WARN_BUFFER_TOO_SMALL; },
+     EFI_SUCCESS, SERVICE_THEN_STATUS, 1, true, true, true, true},
+};
+
+class EntryOutcome : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(EntryOutcome, EndsAsTheTableSays) {
+  const Outcome &o = GetParam();
+  BootConfig config;
+  /* The policy would set FunctionDisable bits on an S3 resume: none of
+     these boots is one, so FunctionDisable must stay as it was. */
+  config.pei = enabledPei(0x00);
+  config.platform.functionDisable = 0x00000100;
+  o.arrange(config);
+  Boot boot(config);
+
+  EXPECT_EQ(boot.run(), o.status);
+
+  /* Published: the status PPI on every path, exactly once, and last. */
+  EXPECT_EQ(boot.installed(), o.installed);
+  EXPECT_EQ(boot.statusByte(), o.statusByte);
+  EXPECT_EQ(boot.service() != nullptr, o.installed.size() == 2);
+  EXPECT_EQ(boot.statusHob() != nullptr, o.hob);
+  const std::size_t successfulHobs = std::ranges::count_if(
+      boot.pei.hobRequests(), [](const sim::HobRequest &r) { return r.status == EFI_SUCCESS; });
+  EXPECT_EQ(successfulHobs, o.hob ? 1u : 0u);
+
+  /* ChipsetControl bit 0 on every run, the other bits kept. */
+  EXPECT_EQ(boot.platform.chipsetControl().value(), 0x40000001u);
+
+  /* The descriptor probe. */
+  if (o.probed) {
+    EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0x4000u);
+  } else if (o.status == EFI_UNSUPPORTED) {
+    EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0u);
+    EXPECT_EQ(boot.writes(DESCRIPTOR_CONTROL_ADDR), 1u) << "no second selector after a missing signature";
+  } else {
+    EXPECT_EQ(boot.count(DESCRIPTOR_CONTROL_ADDR) + boot.count(DESCRIPTOR_DATA_ADDR), 0u);
+  }
+
+  /* Pool: two blocks once the probe succeeded, none before. */
+  const auto &allocations = boot.pei.allocations();
+  if (o.allocated) {
+    ASSERT_EQ(allocations.size(), 2u);
+    EXPECT_EQ(allocations[0].size, sizeof(ENGINE_MESSAGE_PPI));
+    EXPECT_EQ(allocations[1].size, sizeof(EFI_PEI_PPI_DESCRIPTOR));
+  } else if (!o.probed) {
+    EXPECT_TRUE(allocations.empty());
+  }
+
+  /* Interface programming, also when the initialization fails afterwards. */
+  auto &function = boot.platform.engineInterface();
+  if (o.programmed) {
+    EXPECT_EQ(function.barLow(), PROGRAMMED_BASE);
+    EXPECT_EQ(function.command(), 0x0506u);
+    EXPECT_EQ(boot.writes(CONFIG_A0_ADDR), 1u);
+  } else {
+    EXPECT_EQ(boot.writes(BAR_LOW_ADDR) + boot.writes(BAR_HIGH_ADDR) + boot.writes(COMMAND_ADDR) +
+                  boot.writes(CONFIG_A0_ADDR),
+              0u);
+    EXPECT_EQ(function.command(), 0x0500u);
+  }
+
+  /* Not an S3 resume: FunctionDisable untouched. */
+  EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 0u);
+  EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x100u);
+
+  /* Every bracket released: the HPET as the platform had it. */
+  EXPECT_EQ(boot.timerConfig(), 0u);
+  EXPECT_FALSE(boot.counterRunning());
+
+  EXPECT_EQ(boot.platform.bus().unmappedCount(), 0u);
+  EXPECT_TRUE(boot.engine.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, EntryOutcome, ::testing::ValuesIn(OUTCOMES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace startup_test
