@@ -1,0 +1,634 @@
+/** @file
+  Simulated boots: the named scenarios, the assembly of a platform from a
+  scenario, the PEI dispatch of a module entry on it and the record of what
+  the boot left behind.
+**/
+#include "BootScenario.h"
+
+#include "EngineMessagePpi.h"
+#include "Platform.h"
+#include "RegisterMap.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+namespace sim {
+
+namespace {
+
+/* This side's own copies of the names the module publishes under. */
+const EFI_GUID kServiceGuid = ENGINE_MESSAGE_PPI_GUID;
+const EFI_GUID kStatusPpiGuid = ENGINE_STARTUP_STATUS_PPI_GUID;
+const EFI_GUID kStatusHobGuid = ENGINE_STATUS_HOB_GUID;
+const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
+
+constexpr std::size_t SETUP_ENABLE_OFFSET = 966;
+constexpr std::size_t SETUP_S3_POLICY_OFFSET = 986;
+
+/* Ticks of the 14.31818 MHz HPET in one millisecond, rounded. */
+constexpr std::uint64_t MS = 14318;
+
+/* ---- The named scenarios ------------------------------------------------- */
+
+BootExpectation published() {
+  return {};
+}
+
+BootExpectation nothingPublished(EFI_STATUS status) {
+  BootExpectation e;
+  e.status = status;
+  e.service = false;
+  e.statusHob = false;
+  e.statusByte = 0;
+  return e;
+}
+
+std::vector<BootScenario> makeScenarios() {
+  std::vector<BootScenario> list;
+  auto add = [&list](std::string name, std::string summary) -> BootScenario & {
+    BootScenario &s = list.emplace_back();
+    s.name = std::move(name);
+    s.summary = std::move(summary);
+    /* A firmware that needs a moment, as after a cold reset: settling until
+       2 ms, initializing until 5 ms, then normal. */
+    s.firmwareStatus = {{0, 0x0000F001}, {2 * MS, 0x00000001}, {5 * MS, 0x00000002}};
+    s.auxFirmwareStatus = 0x00000025;
+    s.expect = published();
+    return s;
+  };
+
+  add("default", "full success: the firmware settles at 2 ms and is normal from 5 ms on");
+
+  add("ready-at-once", "full success: the firmware is settled and normal at the first read, no wait")
+      .firmwareStatus = {{0, 0x00000002}};
+
+  add("recovery", "full success: the firmware is in its recovery state (5), also usable").firmwareStatus = {
+      {0, 0x00000005}};
+
+  add("passes-state-3", "full success: initializing, then state 3 at 1 ms (no stop there), normal at 3 ms")
+      .firmwareStatus = {{0, 0x00000001}, {1 * MS, 0x00000003}, {3 * MS, 0x00000002}};
+
+  {
+    BootScenario &s =
+        add("setup-disabled", "the Setup enable byte is 2, not 1: only the status PPI (byte 0)");
+    s.setup.enable = 2;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s = add("setup-absent", "no \"Setup\" variable in the store: counts as disabled");
+    s.setup.storage = SetupStorage::Absent;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s =
+        add("setup-unreadable", "every variable read fails (EFI_DEVICE_ERROR): counts as disabled");
+    s.setup.storage = SetupStorage::Unreadable;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s =
+        add("setup-short", "\"Setup\" holds 900 bytes, too few to define the two bytes: disabled");
+    s.setup.size = 900;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s =
+        add("setup-oversized", "\"Setup\" holds 1200 bytes and does not fit the 1110-byte buffer");
+    s.setup.size = 1200;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s = add("no-variable-ppi", "no read-only variable PPI is installed: counts as disabled");
+    s.setup.storage = SetupStorage::NoPpi;
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s =
+        add("descriptor-absent", "no flash descriptor (erased flash): EFI_UNSUPPORTED before any pool");
+    s.descriptorPresent = false;
+    s.expect = nothingPublished(EFI_UNSUPPORTED);
+  }
+  {
+    BootScenario &s =
+        add("engine-absent", "the engine interface function is absent: EFI_DEVICE_ERROR, HPET untouched");
+    s.enginePresent = false;
+    s.expect = nothingPublished(EFI_DEVICE_ERROR);
+  }
+  {
+    BootScenario &s =
+        add("never-settles", "FirmwareStatus bits 15:12 never clear: EFI_NOT_READY after 5.37 s");
+    s.firmwareStatus = {{0, 0x0000F002}};
+    s.expect = nothingPublished(EFI_NOT_READY);
+  }
+  {
+    BootScenario &s =
+        add("status-fails", "the interface is hidden after the settle wait: the first status read fails");
+    s.firmwareStatus = {{0, 0x00000002}};
+    s.interfaceFaults.hiddenFromIdentificationRead = 2;
+    s.expect = nothingPublished(EFI_DEVICE_ERROR);
+  }
+  {
+    BootScenario &s =
+        add("state-0", "settled firmware in state 0: EFI_SUCCESS, the service is not published");
+    s.firmwareStatus = {{0, 0x00000000}};
+    s.expect = nothingPublished(EFI_SUCCESS);
+  }
+  {
+    BootScenario &s = add("stays-initializing", "the firmware stays in state 1: EFI_TIMEOUT after 2.15 s");
+    s.firmwareStatus = {{0, 0x00000001}};
+    s.expect = nothingPublished(EFI_TIMEOUT);
+  }
+  {
+    BootScenario &s =
+        add("initialize-fails", "the engine never reports ready: EFI_NOT_READY, the BAR stays programmed");
+    s.engineFaults.neverReady = true;
+    s.expect = nothingPublished(EFI_NOT_READY);
+  }
+  {
+    BootScenario &s = add("hob-fails", "CreateHob fails: the service is published, no HOB, status byte 0");
+    s.hobFailures = CallFailures::call(1);
+    s.expect.statusHob = false;
+    s.expect.statusByte = 0;
+  }
+  {
+    BootScenario &s = add("pool-fails", "the first AllocatePool fails: EFI_OUT_OF_RESOURCES, nothing filled");
+    s.poolFailures = CallFailures::call(1);
+    s.expect = nothingPublished(EFI_OUT_OF_RESOURCES);
+  }
+  {
+    BootScenario &s = add("s3-resume", "S3 resume, policy byte 0x00: FunctionDisable bits 1 to 4 set");
+    s.bootMode = BOOT_ON_S3_RESUME;
+    s.functionDisable = 0x00000100;
+    s.setup.s3Policy = 0x00;
+    s.expect.functionDisable = 0x0000011E;
+  }
+  {
+    BootScenario &s = add("s3-partial", "S3 resume, policy byte 0x01: FunctionDisable bits 3 and 4 set");
+    s.bootMode = BOOT_ON_S3_RESUME;
+    s.functionDisable = 0x00000100;
+    s.setup.s3Policy = 0x01;
+    s.expect.functionDisable = 0x00000118;
+  }
+  {
+    BootScenario &s = add("s3-keep", "S3 resume, policy byte 0x08: FunctionDisable not written");
+    s.bootMode = BOOT_ON_S3_RESUME;
+    s.functionDisable = 0x00000100;
+    s.setup.s3Policy = 0x08;
+    s.expect.functionDisable = 0x00000100;
+  }
+  return list;
+}
+
+/* ---- Steps recognised on the bus ----------------------------------------- */
+
+struct StepProbe {
+  const char *what;
+  bool (*match)(const Access &access, Platform &platform);
+  bool done = false;
+};
+
+bool isRead(const Access &a, std::uint64_t address) {
+  return a.rw == Rw::Read && a.address == address;
+}
+bool isWrite(const Access &a, std::uint64_t address) {
+  return a.rw == Rw::Write && a.address == address;
+}
+
+std::vector<StepProbe> stepProbes() {
+  return {
+      {"ChipsetControl bit 0 set",
+       [](const Access &a, Platform &p) { return isWrite(a, p.chipsetControl().address()); }},
+      {"flash descriptor: signature checked under selector 0",
+       [](const Access &a, Platform &) { return isRead(a, DESCRIPTOR_DATA); }},
+      {"flash descriptor: section 4, index 0 selected",
+       [](const Access &a, Platform &) { return isWrite(a, DESCRIPTOR_CONTROL) && a.value == 0x4000; }},
+      {"engine interface probed (identification dword)",
+       [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION); }},
+      {"HPET counter started (timebase acquired)",
+       [](const Access &a, Platform &) {
+         return a.rw == Rw::Write && a.address >= HPET_BASE &&
+                a.address < HPET_BASE + 4 * HPET_SELECT_STRIDE &&
+                (a.address & 0xFFF) == HPET_CONFIGURATION_OFFSET && (a.value & HPET_ENABLE_CNF) != 0;
+       }},
+      {"first FirmwareStatus poll", [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS); }},
+      {"FirmwareStatus first reads settled (bits 15:12 clear)",
+       [](const Access &a, Platform &) {
+         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
+       }},
+      {"FirmwareStatus first reads usable (settled, state 2 or 5)",
+       [](const Access &a, Platform &) {
+         const std::uint32_t state = a.value & FIRMWARE_STATE_MASK;
+         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
+                (state == 2 || state == 5);
+       }},
+      {"Base Address Register programmed",
+       [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW); }},
+      {"interface initialization: first engine register access",
+       [](const Access &a, Platform &) {
+         return a.address >= ENGINE_INTERFACE_BASE && a.address < ENGINE_INTERFACE_BASE + 0x10;
+       }},
+      {"interface reset requested (host Reset set)",
+       [](const Access &a, Platform &) {
+         return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_RESET) != 0;
+       }},
+      {"host side declared ready",
+       [](const Access &a, Platform &) {
+         return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_READY) != 0;
+       }},
+      {"AuxFirmwareStatus read", [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS); }},
+      {"FunctionDisable written (S3 policy)",
+       [](const Access &a, Platform &) { return isWrite(a, FUNCTION_DISABLE); }},
+  };
+}
+
+/* The PCI configuration window with a function that goes away during the
+   boot: it forwards everything, and hides the engine interface from the
+   given read of its identification dword on. */
+class HidingInterface : public Device {
+public:
+  HidingInterface(PciConfigSpace &inner, EngineInterfaceFunction &function, unsigned fromRead)
+      : inner_(inner), function_(function), remaining_(fromRead) {}
+
+  std::optional<Window> window() const override { return inner_.window(); }
+  std::uint32_t read(std::uint64_t offset, Width width) override {
+    if (offset == INTERFACE_IDENTIFICATION - PciConfigSpace::BASE && remaining_ > 0 && --remaining_ == 0) {
+      function_.setPresent(false);
+    }
+    return inner_.read(offset, width);
+  }
+  void write(std::uint64_t offset, Width width, std::uint32_t value) override {
+    inner_.write(offset, width, value);
+  }
+  std::string registerName(std::uint64_t offset, Width width) const override {
+    return inner_.registerName(offset, width);
+  }
+  bool claims(std::uint64_t offset, Width width) const override { return inner_.claims(offset, width); }
+
+private:
+  PciConfigSpace &inner_;
+  EngineInterfaceFunction &function_;
+  unsigned remaining_;
+};
+
+PlatformConfig platformConfig(const BootScenario &s) {
+  PlatformConfig c;
+  c.interfacePresent = s.enginePresent;
+  c.firmwareStatus = 0;
+  for (const FirmwareStatusStep &step : s.firmwareStatus) {
+    if (step.tick == 0) {
+      c.firmwareStatus = step.value;
+    }
+  }
+  c.auxFirmwareStatus = s.auxFirmwareStatus;
+  c.blockBaseRegister = s.blockBaseRegister;
+  c.chipsetControl = s.chipsetControl;
+  c.functionDisable = s.functionDisable;
+  c.timerConfig = s.timerConfig;
+  c.hpetCounterStart = s.hpetCounter;
+  c.hpetEnabled = s.hpetCounterRunning;
+  c.descriptorPresent = s.descriptorPresent;
+  c.descriptorSignature = s.descriptorSignature;
+  c.trace = true;
+  return c;
+}
+
+PeiConfig peiConfig(const BootScenario &s) {
+  PeiConfig c;
+  c.bootMode = s.bootMode;
+  c.getBootModeStatus = s.getBootModeStatus;
+  c.installVariablePpi = s.setup.storage != SetupStorage::NoPpi;
+  c.variableReadStatus = s.setup.storage == SetupStorage::Unreadable ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  if (s.setup.storage != SetupStorage::Absent) {
+    std::vector<UINT8> data(s.setup.size, 0);
+    if (data.size() > SETUP_ENABLE_OFFSET) {
+      data[SETUP_ENABLE_OFFSET] = s.setup.enable;
+    }
+    if (data.size() > SETUP_S3_POLICY_OFFSET) {
+      data[SETUP_S3_POLICY_OFFSET] = s.setup.s3Policy;
+    }
+    c.variables.set(u"Setup", kSetupGuid, std::move(data), 0x7 /* NV, BS, RT */);
+  }
+  c.poolFailures = s.poolFailures;
+  c.hobFailures = s.hobFailures;
+  return c;
+}
+
+/* The row of the entry's outcomes that a boot ended on, told apart by what
+   reached the bus where two rows share a status. */
+std::string outcomeOf(const BootResult &r, const Trace &trace) {
+  const bool descriptorProbed = trace.count(DESCRIPTOR_CONTROL, Rw::Write) > 0;
+  const bool firmwarePolled = trace.count(FIRMWARE_STATUS, Rw::Read) > 0;
+  const bool barProgrammed = trace.count(INTERFACE_BAR_LOW, Rw::Write) > 0;
+  switch (r.status) {
+  case EFI_SUCCESS:
+    if (r.service) {
+      return r.statusHob ? "every step succeeds" : "CreateHob fails";
+    }
+    if (r.setupReads == 0) {
+      return "no read-only variable PPI found";
+    }
+    return descriptorProbed ? "firmware state not 1, 2 or 5"
+                            : "\"Setup\" not readable, or its enable byte not 1";
+  case EFI_UNSUPPORTED:
+    return "ReadFlashDescriptor fails";
+  case EFI_DEVICE_ERROR:
+    return firmwarePolled ? "first GetFirmwareStatus fails" : "WaitFirmwareSettled: engine interface absent";
+  case EFI_NOT_READY:
+    return barProgrammed ? "InitializeInterface does not return EFI_SUCCESS"
+                         : "WaitFirmwareSettled: bits 15:12 not clear by the deadline";
+  case EFI_TIMEOUT:
+    return "firmware state 1, and neither 2 nor 5 seen by the deadline";
+  case EFI_OUT_OF_RESOURCES:
+    return "AllocatePool fails";
+  default:
+    return "not an outcome of the entry";
+  }
+}
+
+} // namespace
+
+const std::vector<BootScenario> &namedScenarios() {
+  static const std::vector<BootScenario> scenarios = makeScenarios();
+  return scenarios;
+}
+
+const BootScenario *findScenario(std::string_view name) {
+  for (const BootScenario &s : namedScenarios()) {
+    if (s.name == name) {
+      return &s;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view statusName(EFI_STATUS status) {
+  switch (status) {
+  case EFI_SUCCESS:
+    return "EFI_SUCCESS";
+  case EFI_INVALID_PARAMETER:
+    return "EFI_INVALID_PARAMETER";
+  case EFI_UNSUPPORTED:
+    return "EFI_UNSUPPORTED";
+  case EFI_BAD_BUFFER_SIZE:
+    return "EFI_BAD_BUFFER_SIZE";
+  case EFI_BUFFER_TOO_SMALL:
+    return "EFI_BUFFER_TOO_SMALL";
+  case EFI_NOT_READY:
+    return "EFI_NOT_READY";
+  case EFI_DEVICE_ERROR:
+    return "EFI_DEVICE_ERROR";
+  case EFI_OUT_OF_RESOURCES:
+    return "EFI_OUT_OF_RESOURCES";
+  case EFI_NOT_FOUND:
+    return "EFI_NOT_FOUND";
+  case EFI_NO_RESPONSE:
+    return "EFI_NO_RESPONSE";
+  case EFI_TIMEOUT:
+    return "EFI_TIMEOUT";
+  default:
+    return "status";
+  }
+}
+
+std::uint32_t statusCode32(EFI_STATUS status) {
+  const std::uint32_t code = static_cast<std::uint32_t>(status) & 0x7FFFFFFFu;
+  return EFI_ERROR(status) ? code | 0x80000000u : code;
+}
+
+std::vector<std::string> checkExpectation(const BootExpectation &expect, const BootResult &result) {
+  std::vector<std::string> mismatches;
+  auto hex = [](std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return std::string(text);
+  };
+  if (result.status != expect.status) {
+    mismatches.push_back("returned " + std::string(statusName(result.status)) + " (" +
+                         hex(statusCode32(result.status)) + "), expected " +
+                         std::string(statusName(expect.status)) + " (" + hex(statusCode32(expect.status)) +
+                         ")");
+  }
+  if (result.service != expect.service) {
+    mismatches.push_back(expect.service ? "the message service was not published"
+                                        : "the message service was published, expected not");
+  }
+  if (result.statusHob.has_value() != expect.statusHob) {
+    mismatches.push_back(expect.statusHob ? "no ENGINE_STATUS_HOB was created"
+                                          : "an ENGINE_STATUS_HOB was created, expected none");
+  }
+  const auto statusPpis = std::ranges::count_if(
+      result.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kStatusPpiGuid); });
+  if (statusPpis != 1) {
+    mismatches.push_back("the status PPI was installed " + std::to_string(statusPpis) +
+                         " times, expected once");
+  }
+  if (!result.statusByte) {
+    mismatches.push_back("no status PPI to read the status byte from");
+  } else if (*result.statusByte != expect.statusByte) {
+    mismatches.push_back("status byte " + std::to_string(*result.statusByte) + ", expected " +
+                         std::to_string(expect.statusByte));
+  }
+  const auto services = std::ranges::count_if(
+      result.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kServiceGuid); });
+  if (services > 1) {
+    mismatches.push_back("the message service was installed " + std::to_string(services) + " times");
+  }
+  if (expect.functionDisable && result.hardware.functionDisable != *expect.functionDisable) {
+    mismatches.push_back("FunctionDisable " + hex(result.hardware.functionDisable) + ", expected " +
+                         hex(*expect.functionDisable));
+  }
+  if (result.unmapped != 0) {
+    mismatches.push_back(std::to_string(result.unmapped) + " register accesses outside the map");
+  }
+  return mismatches;
+}
+
+/* ---- The assembled boot -------------------------------------------------- */
+
+struct SimulatedBoot::Parts {
+  /* A notification that stamps an installation with the clock; the
+     descriptor comes first, so the callback finds its watch from it. */
+  struct Watch {
+    EFI_PEI_NOTIFY_DESCRIPTOR descriptor;
+    Parts *parts;
+    const char *name;
+  };
+
+  Parts(const BootScenario &s, EFI_PEIM_ENTRY_POINT e)
+      : scenario(s), entry(e), platform(platformConfig(s)),
+        engine(
+            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, s.engine),
+        foundation(peiConfig(s)) {
+    engine.faults() = s.engineFaults;
+    platform.attachInterfaceRegisters(engine);
+    platform.auxFunction().setPresent(s.enginePresent);
+    for (const FirmwareStatusStep &step : s.firmwareStatus) {
+      if (step.tick != 0) {
+        const std::uint32_t value = step.value;
+        platform.clock().at(step.tick,
+                            [this, value] { platform.engineInterface().setFirmwareStatus(value); });
+      }
+    }
+    if (s.interfaceFaults.hiddenFromIdentificationRead) {
+      hiding = std::make_unique<HidingInterface>(platform.pciConfig(), platform.engineInterface(),
+                                                 *s.interfaceFaults.hiddenFromIdentificationRead);
+      platform.bus().replace(platform.pciConfig(), *hiding);
+    }
+    watches[0] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   const_cast<EFI_GUID *>(&kServiceGuid), &Parts::installed},
+                  this,
+                  "message service"};
+    watches[1] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                   const_cast<EFI_GUID *>(&kStatusPpiGuid), &Parts::installed},
+                  this,
+                  "status PPI"};
+    for (Watch &w : watches) {
+      (void)(*foundation.services())->NotifyPpi(foundation.services(), &w.descriptor);
+    }
+  }
+
+  static EFI_STATUS EFIAPI installed(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *) {
+    const Watch *watch = reinterpret_cast<const Watch *>(descriptor);
+    Parts &parts = *watch->parts;
+    parts.stamps.push_back(
+        {{watch->name, *descriptor->Guid, parts.platform.clock().now()}, parts.platform.trace().size()});
+    return EFI_SUCCESS;
+  }
+
+  void record();
+  void findSteps(Trace::Mark end);
+
+  BootScenario scenario;
+  EFI_PEIM_ENTRY_POINT entry;
+  Platform platform;
+  EngineModel engine;
+  PeiFoundation foundation;
+  std::unique_ptr<HidingInterface> hiding;
+  Watch watches[2]{};
+  struct Stamp : InstalledPpi {
+    std::uint64_t accessesBefore;
+  };
+  std::vector<Stamp> stamps;
+  bool booted = false;
+  BootResult result;
+};
+
+void SimulatedBoot::Parts::findSteps(Trace::Mark end) {
+  constexpr std::uint64_t CHUNK = 1 << 16;
+  std::vector<StepProbe> probes = stepProbes();
+  std::size_t left = probes.size();
+  const Trace &trace = platform.trace();
+  std::uint64_t index = 0;
+  for (std::uint64_t from = 0; from < end.index && left > 0; from += CHUNK) {
+    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{std::min(end.index, from + CHUNK)});
+    for (const Access &access : accesses) {
+      for (StepProbe &probe : probes) {
+        if (!probe.done && probe.match(access, platform)) {
+          probe.done = true;
+          --left;
+          result.steps.push_back({probe.what, access.tick, index});
+        }
+      }
+      ++index;
+    }
+  }
+  std::vector<BootStep> installations;
+  for (const Stamp &stamp : stamps) {
+    installations.push_back({stamp.name + " installed", stamp.tick, stamp.accessesBefore});
+  }
+  result.steps.insert(result.steps.begin(), installations.begin(), installations.end());
+  result.steps.push_back({"entry returned", result.endTick, end.index});
+  /* An installation makes no access: it comes before the access that has as
+     many accesses before it. */
+  std::ranges::stable_sort(
+      result.steps, [](const BootStep &a, const BootStep &b) { return a.accessesBefore < b.accessesBefore; });
+}
+
+void SimulatedBoot::Parts::record() {
+  for (const PpiInstallation &installation : foundation.installations()) {
+    InstalledPpi ppi{formatGuid(installation.guid), installation.guid, 0};
+    for (const InstalledPpi &stamp : stamps) {
+      if (sameGuid(stamp.guid, installation.guid)) {
+        ppi.name = stamp.name;
+        ppi.tick = stamp.tick;
+      }
+    }
+    result.installed.push_back(ppi);
+  }
+  result.service = foundation.findPpi(kServiceGuid) != nullptr;
+  if (const EFI_HOB_GUID_TYPE *hob = foundation.findGuidHob(kStatusHobGuid)) {
+    const auto bytes = PeiFoundation::bytes(&hob->Header);
+    result.statusHob.emplace(bytes.begin(), bytes.end());
+  }
+  if (const EFI_PEI_PPI_DESCRIPTOR *status = foundation.findPpi(kStatusPpiGuid)) {
+    result.statusByte = *static_cast<const UINT8 *>(status->Ppi);
+  }
+
+  HardwareState &hw = result.hardware;
+  hw.chipsetControl = platform.chipsetControl().value();
+  hw.descriptorControl = platform.chipset().descriptorControl();
+  hw.barLow = platform.engineInterface().barLow();
+  hw.barHigh = platform.engineInterface().barHigh();
+  hw.command = platform.engineInterface().command();
+  hw.configA0 = platform.engineInterface().configA0();
+  hw.functionDisable = platform.chipset().functionDisable();
+  hw.timerConfig = platform.chipset().timerConfig();
+  hw.hpetEnabled = platform.hpet().enabled();
+  hw.hpetCounter = platform.hpet().counter();
+  hw.firmwareStatus = platform.engineInterface().firmwareStatus();
+
+  result.accesses = platform.bus().accessCount();
+  result.unmapped = platform.bus().unmappedCount();
+  result.setupReads = foundation.variableReads().size();
+  result.poolAllocations = foundation.allocations().size();
+  result.outcome = outcomeOf(result, platform.trace());
+}
+
+SimulatedBoot::SimulatedBoot(const BootScenario &scenario, EFI_PEIM_ENTRY_POINT entry)
+    : parts_(std::make_unique<Parts>(scenario, entry)) {}
+
+SimulatedBoot::~SimulatedBoot() = default;
+
+const BootResult &SimulatedBoot::run() {
+  Parts &p = *parts_;
+  if (p.booted) {
+    return p.result;
+  }
+  p.booted = true;
+  {
+    ActiveBus scope(p.platform.bus());
+    p.result.status = p.foundation.dispatch(p.entry);
+  }
+  p.result.endTick = p.platform.clock().now();
+  p.record();
+  p.findSteps(p.platform.trace().mark());
+  return p.result;
+}
+
+SimulatedBoot::Cost SimulatedBoot::measure(const std::function<void(CONST EFI_PEI_SERVICES **)> &code) {
+  Parts &p = *parts_;
+  const std::uint64_t accesses = p.platform.bus().accessCount();
+  const std::uint64_t tick = p.platform.clock().now();
+  {
+    ActiveBus scope(p.platform.bus());
+    code(p.foundation.services());
+  }
+  return {p.platform.bus().accessCount() - accesses, p.platform.clock().now() - tick};
+}
+
+void SimulatedBoot::printTrace(std::ostream &out) const {
+  parts_->platform.trace().print(out);
+}
+
+Platform &SimulatedBoot::platform() {
+  return parts_->platform;
+}
+PeiFoundation &SimulatedBoot::foundation() {
+  return parts_->foundation;
+}
+EngineModel &SimulatedBoot::engine() {
+  return parts_->engine;
+}
+
+} // namespace sim
