@@ -12,6 +12,7 @@
 
 #include "EngineInterfacePei.h"
 #include "EngineModel.h"
+#include "InterfaceModel.h"
 #include "MessageService.h"
 #include "PeiFoundation.h"
 #include "Platform.h"
@@ -97,11 +98,44 @@ inline sim::PeiConfig enabledPei(std::uint8_t policy = 0,
   return config;
 }
 
+/* Stands in front of the PCI configuration window and takes the engine
+   interface function away once its identification dword has been read a
+   given number of times: a function that disappears during the boot. */
+class VanishingInterface : public sim::Device {
+public:
+  VanishingInterface(sim::Platform &platform, unsigned reads) : platform_(platform), left_(reads) {}
+
+  std::optional<sim::Window> window() const override { return platform_.pciConfig().window(); }
+  bool claims(std::uint64_t offset, sim::Width width) const override {
+    return platform_.pciConfig().claims(offset, width);
+  }
+  std::string registerName(std::uint64_t offset, sim::Width width) const override {
+    return platform_.pciConfig().registerName(offset, width);
+  }
+  std::uint32_t read(std::uint64_t offset, sim::Width width) override {
+    const std::uint32_t value = platform_.pciConfig().read(offset, width);
+    if (offset == IDENTIFICATION_ADDR - sim::PciConfigSpace::BASE && left_ > 0 && --left_ == 0) {
+      platform_.engineInterface().setPresent(false);
+    }
+    return value;
+  }
+  void write(std::uint64_t offset, sim::Width width, std::uint32_t value) override {
+    platform_.pciConfig().write(offset, width, value);
+  }
+
+private:
+  sim::Platform &platform_;
+  unsigned left_;
+};
+
 struct BootConfig {
   sim::PlatformConfig platform = healthyPlatform();
   sim::PeiConfig pei = enabledPei();
   sim::EngineConfig engine;
   sim::EngineFaults faults;
+  /* The engine interface function vanishes after this many reads of its
+     identification dword. */
+  std::optional<unsigned> interfaceVanishesAfter;
 };
 
 class Boot {
@@ -113,6 +147,10 @@ public:
         pei(config.pei), scope(platform.bus()) {
     platform.attachInterfaceRegisters(engine);
     engine.faults() = config.faults;
+    if (config.interfaceVanishesAfter) {
+      vanishing_.emplace(platform, *config.interfaceVanishesAfter);
+      platform.bus().replace(platform.pciConfig(), *vanishing_);
+    }
   }
 
   /* Runs the entry through the foundation's dispatch. The trace holds only
@@ -185,6 +223,7 @@ public:
   sim::EngineModel engine;
   sim::PeiFoundation pei;
   sim::ActiveBus scope;
+  std::optional<VanishingInterface> vanishing_;
   EFI_STATUS status = EFI_SUCCESS;
   std::uint64_t startTick = 0;
   std::uint64_t endTick = 0;
