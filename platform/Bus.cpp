@@ -9,6 +9,7 @@ namespace sim {
 
 void Bus::detach(Device &device) {
   devices_.erase(std::remove(devices_.begin(), devices_.end(), &device), devices_.end());
+  forgetDecode();
   if (trace_ != nullptr) {
     trace_->forgetNames();
   }
@@ -16,12 +17,13 @@ void Bus::detach(Device &device) {
 
 void Bus::replace(Device &current, Device &replacement) {
   std::replace(devices_.begin(), devices_.end(), &current, &replacement);
+  forgetDecode();
   if (trace_ != nullptr) {
     trace_->forgetNames();
   }
 }
 
-Device *Bus::decode(std::uint64_t address, Width width, std::uint64_t &offset) const {
+Device *Bus::scan(std::uint64_t address, Width width, std::uint64_t &offset) const {
   // An access that spans two dwords reaches no register.
   if ((address & 3) + static_cast<std::uint64_t>(width) > 4) {
     return nullptr;
@@ -34,6 +36,28 @@ Device *Bus::decode(std::uint64_t address, Width width, std::uint64_t &offset) c
     }
   }
   return nullptr;
+}
+
+Device *Bus::decode(std::uint64_t address, Width width, std::uint64_t &offset) {
+  if (clock_.eventsRun() != eventsSeen_) {
+    eventsSeen_ = clock_.eventsRun();
+    ++epoch_;
+  }
+  Decoded &slot = decoded_[(address >> 2) % DECODE_CACHE_SIZE];
+  if (slot.epoch == epoch_ && slot.address == address && slot.width == width) {
+    const std::optional<Window> window = slot.device->window();
+    if (window && window->base + slot.offset == address) {
+      offset = slot.offset;
+      return slot.device;
+    }
+  }
+  Device *device = scan(address, width, offset);
+  // Only answered addresses are remembered: an access outside the map always
+  // scans again, so a window that opens over it is seen at once.
+  if (device != nullptr) {
+    slot = Decoded{address, epoch_, offset, device, width};
+  }
+  return device;
 }
 
 void Bus::flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
@@ -57,7 +81,7 @@ std::uint32_t Bus::read(std::uint64_t address, Width width) {
   if (trace_ != nullptr && trace_->enabled()) {
     trace_->record(clock_.now(), device, offset, address, width, Rw::Read, value);
   }
-  clock_.advance(cost_);
+  charge();
   return value;
 }
 
@@ -66,6 +90,8 @@ void Bus::write(std::uint64_t address, Width width, std::uint32_t value) {
   value &= widthMask(width);
   std::uint64_t offset = 0;
   Device *device = decode(address, width, offset);
+  // Any write may move a window.
+  forgetDecode();
   if (device != nullptr) {
     device->write(offset, width, value);
   } else {
@@ -74,7 +100,7 @@ void Bus::write(std::uint64_t address, Width width, std::uint32_t value) {
   if (trace_ != nullptr && trace_->enabled()) {
     trace_->record(clock_.now(), device, offset, address, width, Rw::Write, value);
   }
-  clock_.advance(cost_);
+  charge();
 }
 
 } // namespace sim

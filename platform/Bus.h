@@ -14,6 +14,7 @@
 #include "Trace.h"
 #include "VirtualClock.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -42,8 +43,18 @@ public:
   Bus &operator=(const Bus &) = delete;
 
   /* Decoding asks the devices in the order they were attached: the first
-     whose current window holds the address answers for it. */
-  void attach(Device &device) { devices_.push_back(&device); }
+     whose current window holds the address answers for it.
+
+     The decode of recent addresses is remembered until the next write, the
+     next clock event or the next change of devices, and each reuse checks
+     that the device's window still holds the address. What this does not
+     see: a test that moves one device's window over an address another
+     device answered, by changing model state directly between two reads
+     (call `forgetDecode()` after such a change). */
+  void attach(Device &device) {
+    devices_.push_back(&device);
+    forgetDecode();
+  }
   void detach(Device &device);
   /* Puts `replacement` in the place of `current` in the decode order. */
   void replace(Device &current, Device &replacement);
@@ -57,6 +68,8 @@ public:
   VirtualClock &clock() { return clock_; }
   Trace *trace() { return trace_; }
 
+  void forgetDecode() { ++epoch_; }
+
   std::uint64_t accessCount() const { return accesses_; }
   std::uint64_t unmappedCount() const { return unmappedCount_; }
   /* The first UNMAPPED_KEPT accesses outside the map. */
@@ -69,14 +82,34 @@ public:
 private:
   /* The device answering at `address`, with the offset into its window, or
      nullptr when the address is outside the map. */
-  Device *decode(std::uint64_t address, Width width, std::uint64_t &offset) const;
+  Device *decode(std::uint64_t address, Width width, std::uint64_t &offset);
+  Device *scan(std::uint64_t address, Width width, std::uint64_t &offset) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
+  void charge() {
+    if (clock_.idle()) {
+      clock_.set(clock_.now() + cost_); /* nothing can fall due on the way */
+    } else {
+      clock_.advance(cost_);
+    }
+  }
+
+  struct Decoded {
+    std::uint64_t address = ~std::uint64_t{0};
+    std::uint64_t epoch = 0;
+    std::uint64_t offset = 0;
+    Device *device = nullptr;
+    Width width = Width::Dword;
+  };
+  static constexpr std::size_t DECODE_CACHE_SIZE = 16;
 
   VirtualClock &clock_;
   Trace *trace_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::vector<Device *> devices_;
   std::uint64_t accesses_ = 0;
+  std::uint64_t epoch_ = 1;
+  std::uint64_t eventsSeen_ = 0;
+  std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};
   std::uint64_t unmappedCount_ = 0;
   std::vector<UnmappedAccess> unmapped_;
 };

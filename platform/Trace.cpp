@@ -48,23 +48,9 @@ std::uint32_t Trace::nameOf(const Device *device, std::uint64_t offset, Width wi
   return byText->second;
 }
 
-void Trace::record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-                   Width width, Rw rw, std::uint32_t value) {
+void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                         std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   ++total_;
-
-  // Inside a loop, an access that continues the cycle only counts.
-  if (collapse_ && !entries_.empty() && entries_.back().period != 0) {
-    Entry &loop = entries_.back();
-    const std::uint64_t pass = loop.count / loop.period;
-    const Record &expected = records_[loop.first + loop.count % loop.period];
-    if (expected.address == address && expected.width == width && expected.rw == rw &&
-        expected.unmapped == (device == nullptr) && expected.tick + pass * loop.tickStep == tick &&
-        static_cast<std::uint32_t>(expected.value + pass * expected.valueStep) == value) {
-      ++loop.count;
-      return;
-    }
-  }
-
   records_.push_back(
       Record{tick, address, value, 0, nameOf(device, offset, width), width, rw, device == nullptr});
   const auto index = static_cast<std::uint32_t>(records_.size() - 1);
@@ -114,6 +100,8 @@ void Trace::detectLoop() {
       entries_.pop_back();
     }
     entries_.push_back(Entry{static_cast<std::uint32_t>(base), period, span, tickStep});
+    loopPhase_ = 0;
+    loopPass_ = PASSES_TO_COLLAPSE;
     return;
   }
 }

@@ -68,7 +68,11 @@ public:
 
   /* Called by the bus. `device` is null for an access outside the map. */
   void record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-              Width width, Rw rw, std::uint32_t value);
+              Width width, Rw rw, std::uint32_t value) {
+    if (!continuesLoop(tick, device == nullptr, address, width, rw, value)) {
+      recordSingle(tick, device, offset, address, width, rw, value);
+    }
+  }
 
   void clear();
   /* Drops the cached register names (the bus calls it when devices change). */
@@ -122,6 +126,29 @@ private:
   static constexpr std::uint32_t MAX_PERIOD = 8;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
+  /* Inside a loop, an access that continues the cycle only counts. */
+  bool continuesLoop(std::uint64_t tick, bool unmapped, std::uint64_t address, Width width, Rw rw,
+                     std::uint32_t value) {
+    if (!collapse_ || entries_.empty() || entries_.back().period == 0) {
+      return false;
+    }
+    Entry &loop = entries_.back();
+    const Record &expected = records_[loop.first + loopPhase_];
+    if (expected.address != address || expected.width != width || expected.rw != rw ||
+        expected.unmapped != unmapped || expected.tick + loopPass_ * loop.tickStep != tick ||
+        static_cast<std::uint32_t>(expected.value + loopPass_ * expected.valueStep) != value) {
+      return false;
+    }
+    ++total_;
+    ++loop.count;
+    if (++loopPhase_ == loop.period) {
+      loopPhase_ = 0;
+      ++loopPass_;
+    }
+    return true;
+  }
+  void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
+                    Width width, Rw rw, std::uint32_t value);
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
   void detectLoop();
   Access rebuild(const Entry &entry, std::uint64_t k) const;
@@ -129,6 +156,10 @@ private:
 
   bool enabled_ = true;
   bool collapse_ = true;
+  /* Where the loop at the back of entries_ stands: the cycle record the next
+     access must match, and the passes completed (saves a division per access). */
+  std::uint32_t loopPhase_ = 0;
+  std::uint64_t loopPass_ = 0;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;

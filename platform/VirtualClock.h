@@ -34,6 +34,7 @@ public:
     while (!events_.empty() && events_.begin()->first <= target) {
       auto node = events_.extract(events_.begin());
       now_ = node.key() > now_ ? node.key() : now_;
+      ++eventsRun_;
       node.mapped()();
     }
     now_ = target;
@@ -47,9 +48,12 @@ public:
   void set(std::uint64_t tick) { now_ = tick; }
 
   bool idle() const { return events_.empty(); }
+  /* Events run so far: a change means state may have moved under the bus. */
+  std::uint64_t eventsRun() const { return eventsRun_; }
 
 private:
   std::uint64_t now_ = 0;
+  std::uint64_t eventsRun_ = 0;
   std::multimap<std::uint64_t, Event> events_;
 };
 
