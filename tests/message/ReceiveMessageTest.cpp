@@ -1,0 +1,350 @@
+/* Receiving: the wait for a message, the body read with its result table,
+   the acknowledgement and the flow-control answer, against the engine model. */
+#include "ServiceFixture.h"
+
+#include <functional>
+#include <string>
+
+namespace sim::test {
+namespace {
+
+constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
+constexpr std::uint32_t ACK = CSR_INT_STATUS | CSR_INT_GENERATE;
+
+/* Replies from EngineAddress 0x07 to HostAddress 0x21: the record's
+   FlowControlAddress 0 does not answer them. */
+constexpr std::uint32_t header(std::uint32_t length, std::uint8_t engineAddress = 0x07) {
+  return engineHeader(engineAddress, 0x21, length);
+}
+
+struct Received {
+  EFI_STATUS status;
+  std::uint32_t length;
+  std::vector<std::uint32_t> message;
+};
+
+Received receive(Rig &r, std::uint32_t capacity) {
+  Received out{0, capacity, std::vector<std::uint32_t>(MESSAGE_MAX_DWORDS + 1, UNTOUCHED)};
+  out.status = ReceiveMessage(&r.record, out.message.data(), &out.length);
+  return out;
+}
+
+/* The host side initialized before the receive. */
+void hostReady(Rig &r) {
+  r.engine.write(HOST_CONTROL_STATUS_OFFSET, Width::Dword, CSR_READY);
+}
+
+bool acknowledged(Rig &r) {
+  const auto &writes = r.engine.hostControlWrites();
+  return !writes.empty() && (writes.back().value & 0xFF) == (CSR_READY | ACK);
+}
+
+/* The outcomes of the body read once an entry has been seen. */
+TEST(ReadMessageBody, Table) {
+  const std::vector<std::uint32_t> reply8 = {header(8), 0x11111111, 0x22222222};
+  struct Case {
+    std::string name;
+    std::function<void(Rig &)> setup;
+    std::uint32_t capacity;
+    EFI_STATUS status;
+    std::uint32_t length;              /* *MessageLength on return */
+    std::vector<std::uint32_t> stored; /* Message[0..] as it must read */
+    std::uint64_t minTicks, maxTicks;  /* the call's duration */
+    std::uint8_t leftInEngine;         /* entries still in the engine buffer */
+    bool ack;
+  };
+  const std::uint64_t quick = 3 * SLACK;
+  const std::vector<Case> cases = {
+      {"message read", [&](Rig &r) { r.engine.place(reply8); }, 8, EFI_SUCCESS, 8, reply8, 0, quick, 0, true},
+      {"Length above the capacity: header only, payload stays",
+       [&](Rig &r) { r.engine.place(reply8); },
+       7,
+       EFI_BUFFER_TOO_SMALL,
+       8,
+       {header(8), UNTOUCHED},
+       0,
+       quick,
+       2,
+       false},
+      {"capacity 5, Length 5: two whole dwords stored",
+       [](Rig &r) {
+         r.engine.place(std::vector<std::uint32_t>{header(5), 0x44332211, 0xEEEEEE55});
+       },
+       5,
+       EFI_SUCCESS,
+       5,
+       {header(5), 0x44332211, 0xEEEEEE55, UNTOUCHED},
+       0,
+       quick,
+       0,
+       true},
+      {"nothing behind the header",
+       [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(8)}); },
+       8,
+       EFI_NO_RESPONSE,
+       0,
+       {header(8), UNTOUCHED},
+       SETTLE_TIMEOUT_TICKS,
+       SETTLE_TIMEOUT_TICKS + quick,
+       0,
+       false},
+      {"overflow while waiting behind the header: reset",
+       [](Rig &r) {
+         r.engine.place(std::vector<std::uint32_t>{header(8)});
+         r.platform.clock().at(5000, [&r] {
+           r.engine.setEngineDepth(0x10);
+           r.engine.setEnginePointers(0x01, 0x31);
+         });
+       },
+       8,
+       EFI_NOT_READY,
+       8,
+       {header(8), UNTOUCHED},
+       5000,
+       5000 + quick + 1432,
+       0,
+       false},
+      {"Ready lost behind the header and the reset fails",
+       [](Rig &r) {
+         r.engine.place(std::vector<std::uint32_t>{header(8)});
+         r.platform.clock().at(5000, [&r] {
+           r.engine.setReady(false);
+           r.engine.faults().resetNeverCompletes = true;
+         });
+       },
+       8,
+       EFI_TIMEOUT,
+       8,
+       {header(8), UNTOUCHED},
+       5000 + RESET_TIMEOUT_TICKS,
+       5000 + RESET_TIMEOUT_TICKS + quick,
+       0,
+       false},
+      {"payload short of (Length + 3) / 4 entries",
+       [](Rig &r) {
+         r.engine.place(std::vector<std::uint32_t>{header(8), 0x11111111});
+       },
+       8,
+       EFI_BAD_BUFFER_SIZE,
+       0,
+       {header(8), UNTOUCHED},
+       READY_TIMEOUT_TICKS,
+       READY_TIMEOUT_TICKS + quick,
+       1,
+       false},
+      {"Ready lost after the copy: no acknowledgement",
+       [&](Rig &r) {
+         r.engine.place(reply8);
+         r.engine.faults().dropReadyAtEngineRead = 3;
+       },
+       8, EFI_NOT_READY, 0, reply8, 0, quick, 0, false},
+      {"Length 0 completes with its header",
+       [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(0)}); },
+       8,
+       EFI_SUCCESS,
+       0,
+       {header(0), UNTOUCHED},
+       0,
+       quick,
+       0,
+       true},
+      {"Length 0 with a further entry behind it, which stays",
+       [](Rig &r) {
+         r.engine.place(std::vector<std::uint32_t>{header(0), 0xBEEF});
+       },
+       8,
+       EFI_SUCCESS,
+       0,
+       {header(0), UNTOUCHED},
+       0,
+       quick,
+       1,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    hostReady(r);
+    c.setup(r);
+    const std::uint64_t start = r.platform.clock().now();
+    const Received got = receive(r, c.capacity);
+    const std::uint64_t elapsed = r.platform.clock().now() - start;
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(std::vector<std::uint32_t>(got.message.begin(), got.message.begin() + c.stored.size()),
+              c.stored);
+    EXPECT_GE(elapsed, c.minTicks);
+    EXPECT_LE(elapsed, c.maxTicks);
+    EXPECT_EQ(r.engine.engineFilled(), c.leftInEngine);
+    EXPECT_EQ(acknowledged(r), c.ack);
+    EXPECT_EQ(r.platform.chipset().timerConfig(), 0u) << "released once an entry was seen";
+    EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+    EXPECT_EQ(r.engine.violations(), std::vector<std::string>{});
+  }
+}
+
+class ReceiveMessageTest : public ServiceTest {
+protected:
+  void SetUp() override { hostReady(rig); }
+};
+
+TEST_F(ReceiveMessageTest, ExactAccessesOfAPassAndTheBody) {
+  engine.place(std::vector<std::uint32_t>{header(4), 0xCAFE});
+  const Received got = receive(rig, 4);
+  ASSERT_EQ(got.status, EFI_SUCCESS);
+  const std::uint32_t filled = CSR_READY | 0xFF000000u | 2u << 16;
+  EXPECT_EQ(interfaceOps(), (std::vector<Op>{
+                                rd(32, ENGINE_CSR, filled), /* slot 2's wait, one poll */
+                                rd(32, ENGINE_CSR, filled), /* overflow */
+                                rd(8, ENGINE_CSR + 2, 2),   /* WritePointer, then ReadPointer */
+                                rd(8, ENGINE_CSR + 1, 0),   /* data: read the body */
+                                rd(32, ENGINE_WINDOW, header(4)),
+                                rd(8, ENGINE_CSR, CSR_READY),         /* behind the header: Ready, */
+                                rd(32, ENGINE_CSR, filled | 1u << 8), /* overflow, */
+                                rd(8, ENGINE_CSR + 1, 1),             /* ReadPointer, WritePointer */
+                                rd(8, ENGINE_CSR + 2, 2),
+                                rd(8, ENGINE_CSR + 1, 1), /* the whole payload? */
+                                rd(8, ENGINE_CSR + 2, 2),
+                                rd(32, ENGINE_WINDOW, 0xCAFE),
+                                rd(8, ENGINE_CSR, CSR_READY), /* still ready: acknowledge */
+                                rd(32, HOST_CSR, 0xFF000008u),
+                                wr(HOST_CSR, 0xFF000008u | ACK),
+                            }));
+}
+
+TEST_F(ReceiveMessageTest, PayloadInPiecesIsCopiedOnlyWhenAllHaveCome) {
+  engine.send(
+      EngineReply{.dwords = {header(12), 1, 2, 3}, .delay = 100, .pieceDwords = 1, .pieceInterval = 5000});
+  std::uint64_t reads = 0;
+  std::uint64_t firstPayloadRead = 0;
+  engine.onAccess = [&](std::uint64_t offset, Width, bool write) {
+    if (offset == ENGINE_BUFFER_WINDOW_OFFSET && !write && ++reads == 2) {
+      firstPayloadRead = now();
+    }
+  };
+  const Received got = receive(rig, 12);
+  EXPECT_EQ(got.status, EFI_SUCCESS);
+  EXPECT_EQ(got.message[3], 3u);
+  EXPECT_GE(firstPayloadRead, 100u + 3 * 5000) << "not before the last piece came";
+  EXPECT_LE(firstPayloadRead, 100u + 3 * 5000 + SLACK);
+}
+
+TEST_F(ReceiveMessageTest, WaitsThroughSlotTwoOfTheRecord) {
+  static unsigned calls;
+  calls = 0;
+  record.WaitEngineReady = [] {
+    ++calls;
+    return WaitEngineReady();
+  };
+  engine.send(EngineReply{.dwords = {header(0)}, .delay = 2000});
+  EXPECT_EQ(receive(rig, 0).status, EFI_SUCCESS);
+  EXPECT_GT(calls, 1u) << "once per pass";
+  EXPECT_EQ(calls, count(ENGINE_CSR + 2, Rw::Read)) << "one pointer test per pass";
+}
+
+TEST(ReceiveMessageWait, Table) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig &)> setup;
+    EFI_STATUS status;
+    std::uint32_t length;
+    std::uint64_t minTicks, maxTicks;
+    bool acquired; /* left acquired, else never acquired */
+  };
+  const std::vector<Case> cases = {
+      {"no memory base", [](Rig &r) { r.platform.engineInterface().setBarLowRaw(0); }, EFI_OUT_OF_RESOURCES,
+       8, 0, SLACK, false},
+      {"no entry before the deadline", [](Rig &) {}, EFI_NO_RESPONSE, 0, RESET_TIMEOUT_TICKS,
+       RESET_TIMEOUT_TICKS + SLACK, true},
+      /* A pass started just before the deadline runs its waits to their end. */
+      {"engine never ready: wait and reset fail",
+       [](Rig &r) {
+         r.engine.faults().neverReady = true;
+         r.engine.faults().resetNeverCompletes = true;
+       },
+       EFI_NOT_READY, 8, READY_TIMEOUT_TICKS + RESET_TIMEOUT_TICKS,
+       READY_TIMEOUT_TICKS + RESET_TIMEOUT_TICKS + 2 * SLACK, true},
+      {"engine buffer overflowed",
+       [](Rig &r) {
+         r.engine.setEngineDepth(0x10);
+         r.engine.setEnginePointers(0x00, 0x30);
+       },
+       EFI_NOT_READY, 8, 0, 3 * SLACK + 1432, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    hostReady(r);
+    c.setup(r);
+    const std::uint64_t start = r.platform.clock().now();
+    const Received got = receive(r, 8);
+    const std::uint64_t elapsed = r.platform.clock().now() - start;
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.length, c.length);
+    EXPECT_EQ(got.message[0], UNTOUCHED) << "nothing read";
+    EXPECT_EQ(r.engine.engineWindowReads(), 0u);
+    EXPECT_GE(elapsed, c.minTicks);
+    EXPECT_LE(elapsed, c.maxTicks);
+    if (c.acquired) {
+      EXPECT_TRUE(r.platform.chipset().timerConfig() == 0x80 && r.platform.hpet().enabled())
+          << "left acquired";
+    } else {
+      EXPECT_EQ(r.platform.trace().count(TIMER_CONFIG), 0u) << "never acquired";
+    }
+    EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+  }
+}
+
+TEST_F(ReceiveMessageTest, OverflowResetsTheInterface) {
+  engine.setEngineDepth(0x10);
+  engine.setEnginePointers(0x00, 0x30);
+  EXPECT_EQ(receive(rig, 8).status, EFI_NOT_READY);
+  EXPECT_EQ(engine.resets(), 1u);
+}
+
+/* ---- Flow control ------------------------------------------------------ */
+
+std::vector<std::uint32_t> flowControl(std::uint8_t engineAddress, std::uint8_t hostAddress) {
+  return {FLOW_CONTROL_HEADER,
+          FLOW_CONTROL_COMMAND | std::uint32_t{engineAddress} << 8 | std::uint32_t{hostAddress} << 16, 0};
+}
+
+TEST_F(ReceiveMessageTest, ReplyFromTheFlowControlAddressIsAnswered) {
+  record.FlowControlAddress = 0x07;
+  engine.place(std::vector<std::uint32_t>{header(4), 0xCAFE});
+  EXPECT_EQ(receive(rig, 4).status, EFI_SUCCESS);
+  ASSERT_EQ(engine.received().size(), 1u);
+  EXPECT_EQ(engine.received()[0].dwords, flowControl(0x07, 0x21));
+  EXPECT_TRUE(timebaseLeftAcquired()) << "the flow-control send acquires it anew and keeps it";
+}
+
+TEST_F(ReceiveMessageTest, FlowControlAddressZeroAnswersEngineAddressZero) {
+  engine.place(std::vector<std::uint32_t>{header(0, 0x00)});
+  EXPECT_EQ(receive(rig, 0).status, EFI_SUCCESS);
+  ASSERT_EQ(engine.received().size(), 1u);
+  EXPECT_EQ(engine.received()[0].dwords, flowControl(0x00, 0x21));
+}
+
+TEST_F(ReceiveMessageTest, FlowControlFollowsAFailedReceiveAndDrainsWhatIsLeft) {
+  record.FlowControlAddress = 0x07;
+  /* The payload the short buffer refused, and one more entry behind it. */
+  engine.place(std::vector<std::uint32_t>{header(8), 0x11, 0x22, 0x33});
+  Received got = receive(rig, 4);
+  EXPECT_EQ(got.status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(got.length, 8u);
+  EXPECT_EQ(engine.engineWindowReads(), 4u) << "the header, then three drained by the flow-control send";
+  EXPECT_EQ(engine.engineFilled(), 0u);
+  ASSERT_EQ(engine.received().size(), 1u);
+  EXPECT_EQ(engine.received()[0].dwords, flowControl(0x07, 0x21));
+}
+
+TEST_F(ReceiveMessageTest, OtherAddressesDrawNoFlowControl) {
+  record.FlowControlAddress = 0x08;
+  engine.place(std::vector<std::uint32_t>{header(4), 0xCAFE});
+  EXPECT_EQ(receive(rig, 4).status, EFI_SUCCESS);
+  EXPECT_TRUE(engine.received().empty());
+  EXPECT_EQ(engine.hostWindowWrites(), 0u);
+}
+
+} // namespace
+} // namespace sim::test
