@@ -1,0 +1,479 @@
+/** @file
+  engine-boot run as a user runs it: the built program is spawned with
+  command-line arguments, and its report and exit code are checked.
+**/
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#ifndef ENGINE_BOOT_PATH
+#error "ENGINE_BOOT_PATH must name the engine-boot program"
+#endif
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct BootRun {
+  int exitCode = -1;  /* -1 when the program did not exit normally */
+  std::string output; /* standard output and standard error */
+};
+
+BootRun engineBoot(const std::vector<std::string> &args) {
+  std::string command = "'" ENGINE_BOOT_PATH "'";
+  for (const std::string &arg : args) {
+    command += " '" + arg + "'";
+  }
+  command += " 2>&1";
+  BootRun run;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return run;
+  }
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+    run.output.append(buffer, n);
+  }
+  const int status = pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+/* The text of one section of the report, from its title to the next blank line. */
+std::string section(const std::string &report, const std::string &title) {
+  const auto start = report.find("\n" + title + "\n");
+  if (start == std::string::npos) {
+    return {};
+  }
+  const auto end = report.find("\n\n", start + 1);
+  return report.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+/* ---- Every named scenario, against the entry's outcomes --------------- */
+
+struct ScenarioCase {
+  const char *name;
+  const char *outcome; /* the row of the entry's outcomes, and the status */
+  bool service;
+  bool hob;
+  int statusByte;
+  std::vector<std::string> alsoShown; /* further lines of the report */
+};
+
+std::ostream &operator<<(std::ostream &out, const ScenarioCase &c) {
+  return out << c.name;
+}
+
+const std::string kProgrammedBar = "BAR                0xFEDB0000 (high dword 0x00000000)";
+const std::string kUnprogrammedBar = "BAR                0x00000000";
+const std::string kHpetReleased = "HPET               TimerConfig 0x00000000, ENABLE_CNF 0";
+
+const std::vector<ScenarioCase> kScenarios = {
+    {"default",
+     "every step succeeds: returned EFI_SUCCESS (0x00000000)",
+     true,
+     true,
+     1,
+     {"ChipsetControl     0x00000001", "DescriptorControl  0x00004000", kProgrammedBar,
+      "Command            0x0006", "FunctionDisable    0x00000000", kHpetReleased}},
+    {"ready-at-once",
+     "every step succeeds: returned EFI_SUCCESS (0x00000000)",
+     true,
+     true,
+     1,
+     {kProgrammedBar}},
+    {"recovery", "every step succeeds: returned EFI_SUCCESS (0x00000000)", true, true, 1, {kProgrammedBar}},
+    {"passes-state-3",
+     "every step succeeds: returned EFI_SUCCESS (0x00000000)",
+     true,
+     true,
+     1,
+     {kProgrammedBar}},
+    {"setup-disabled",
+     "\"Setup\" not readable, or its enable byte not 1: returned EFI_SUCCESS (0x00000000)",
+     false,
+     false,
+     0,
+     {"ChipsetControl     0x00000001", "DescriptorControl  0x00000000", kUnprogrammedBar}},
+    {"setup-absent",
+     "\"Setup\" not readable, or its enable byte not 1: returned EFI_SUCCESS",
+     false,
+     false,
+     0,
+     {}},
+    {"setup-unreadable",
+     "\"Setup\" not readable, or its enable byte not 1: returned EFI_SUCCESS",
+     false,
+     false,
+     0,
+     {}},
+    {"setup-short",
+     "\"Setup\" not readable, or its enable byte not 1: returned EFI_SUCCESS",
+     false,
+     false,
+     0,
+     {}},
+    {"setup-oversized",
+     "\"Setup\" not readable, or its enable byte not 1: returned EFI_SUCCESS",
+     false,
+     false,
+     0,
+     {}},
+    {"no-variable-ppi",
+     "no read-only variable PPI found: returned EFI_SUCCESS (0x00000000)",
+     false,
+     false,
+     0,
+     {}},
+    {"descriptor-absent",
+     "ReadFlashDescriptor fails: returned EFI_UNSUPPORTED (0x80000003)",
+     false,
+     false,
+     0,
+     {"DescriptorControl  0x00000000", kUnprogrammedBar}},
+    {"engine-absent",
+     "WaitFirmwareSettled: engine interface absent: returned EFI_DEVICE_ERROR (0x80000007)",
+     false,
+     false,
+     0,
+     {"DescriptorControl  0x00004000", kHpetReleased}},
+    {"never-settles",
+     "WaitFirmwareSettled: bits 15:12 not clear by the deadline: returned EFI_NOT_READY (0x80000006)",
+     false,
+     false,
+     0,
+     {kUnprogrammedBar, kHpetReleased}},
+    {"status-fails",
+     "first GetFirmwareStatus fails: returned EFI_DEVICE_ERROR (0x80000007)",
+     false,
+     false,
+     0,
+     {kUnprogrammedBar}},
+    {"state-0",
+     "firmware state not 1, 2 or 5: returned EFI_SUCCESS (0x00000000)",
+     false,
+     false,
+     0,
+     {kUnprogrammedBar}},
+    {"stays-initializing",
+     "firmware state 1, and neither 2 nor 5 seen by the deadline: returned EFI_TIMEOUT (0x80000012)",
+     false,
+     false,
+     0,
+     {kUnprogrammedBar, kHpetReleased}},
+    {"initialize-fails",
+     "InitializeInterface does not return EFI_SUCCESS: returned EFI_NOT_READY (0x80000006)",
+     false,
+     false,
+     0,
+     {kProgrammedBar, "Command            0x0006"}},
+    {"hob-fails", "CreateHob fails: returned EFI_SUCCESS (0x00000000)", true, false, 0, {kProgrammedBar}},
+    {"pool-fails",
+     "AllocatePool fails: returned EFI_OUT_OF_RESOURCES (0x80000009)",
+     false,
+     false,
+     0,
+     {"DescriptorControl  0x00004000", kUnprogrammedBar}},
+    {"s3-resume",
+     "every step succeeds: returned EFI_SUCCESS",
+     true,
+     true,
+     1,
+     {"FunctionDisable    0x0000011E"}},
+    {"s3-partial",
+     "every step succeeds: returned EFI_SUCCESS",
+     true,
+     true,
+     1,
+     {"FunctionDisable    0x00000118"}},
+    {"s3-keep",
+     "every step succeeds: returned EFI_SUCCESS",
+     true,
+     true,
+     1,
+     {"FunctionDisable    0x00000100"}},
+};
+
+class NamedScenario : public ::testing::TestWithParam<ScenarioCase> {};
+
+TEST_P(NamedScenario, EndsAsTheEntryOutcomesSayAndExitsZero) {
+  const ScenarioCase &c = GetParam();
+  const BootRun run = engineBoot({"--scenario", c.name});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("Verdict: the boot ended as expected"));
+  EXPECT_THAT(section(run.output, "Outcome"), HasSubstr(c.outcome));
+
+  const std::string published = section(run.output, "Published");
+  EXPECT_THAT(published,
+              HasSubstr(c.service ? "message service    installed" : "message service    not installed"));
+  EXPECT_THAT(published,
+              HasSubstr(c.hob ? "ENGINE_STATUS_HOB  HobLength 32" : "ENGINE_STATUS_HOB  not created"));
+  EXPECT_THAT(published, HasSubstr("status byte        " + std::to_string(c.statusByte)));
+  /* The status PPI is installed on every path, last, and only once. */
+  EXPECT_THAT(published, HasSubstr(std::string(c.service ? "2" : "1") + ". status PPI {2160C9E0"));
+  EXPECT_THAT(published, Not(HasSubstr(c.service ? "3. " : "2. ")));
+
+  const std::string hardware = section(run.output, "Hardware left behind");
+  for (const std::string &line : c.alsoShown) {
+    EXPECT_THAT(hardware, HasSubstr(line));
+  }
+  /* Every boot sets ChipsetControl bit 0 first of all. */
+  EXPECT_THAT(hardware, HasSubstr("ChipsetControl     0x00000001"));
+  EXPECT_THAT(run.output, HasSubstr("(0 outside the map)"));
+  /* The consumer exchanges a message exactly when the service is there. */
+  EXPECT_EQ(run.output.find("Consumer exchange") != std::string::npos, c.service);
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineBoot, NamedScenario, ::testing::ValuesIn(kScenarios), [](const auto &info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+TEST(EngineBootScenarios, TheListNamesExactlyTheScenariosCheckedHere) {
+  const BootRun run = engineBoot({"--list-scenarios"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::set<std::string> listed;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    listed.insert(line.substr(0, line.find(' ')));
+  }
+  std::set<std::string> checked;
+  for (const ScenarioCase &c : kScenarios) {
+    checked.insert(c.name);
+  }
+  EXPECT_EQ(listed, checked);
+}
+
+/* ---- The default boot, in detail ----------------------------------------- */
+
+struct Step {
+  std::string what;
+  unsigned long long tick;
+  double ms;
+};
+
+std::vector<Step> steps(const std::string &report) {
+  std::vector<Step> result;
+  const std::regex line(R"(^  (.*\S)\s+(\d+)\s+(\d+\.\d{3})$)");
+  std::istringstream lines(
+      section(report, "Boot steps                                                     tick           ms"));
+  std::string text;
+  std::getline(lines, text); /* the title */
+  while (std::getline(lines, text)) {
+    std::smatch m;
+    if (std::regex_match(text, m, line)) {
+      result.push_back({m[1], std::stoull(m[2]), std::stod(m[3])});
+    }
+  }
+  return result;
+}
+
+TEST(EngineBootDefault, StepsComeInBootOrderWithTheirTimeAtTheHpetFrequency) {
+  const BootRun run = engineBoot({});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<Step> found = steps(run.output);
+  const std::vector<std::string> order = {
+      "ChipsetControl bit 0 set",
+      "flash descriptor: signature checked under selector 0",
+      "flash descriptor: section 4, index 0 selected",
+      "engine interface probed (identification dword)",
+      "HPET counter started (timebase acquired)",
+      "first FirmwareStatus poll",
+      "FirmwareStatus first reads settled (bits 15:12 clear)",
+      "FirmwareStatus first reads usable (settled, state 2 or 5)",
+      "Base Address Register programmed",
+      "interface initialization: first engine register access",
+      "host side declared ready",
+      "message service installed",
+      "AuxFirmwareStatus read",
+      "status PPI installed",
+      "entry returned",
+  };
+  ASSERT_EQ(found.size(), order.size()) << run.output;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(found[i].what, order[i]);
+    if (i > 0) {
+      EXPECT_GE(found[i].tick, found[i - 1].tick) << found[i].what;
+    }
+    /* 14.31818 MHz: one millisecond is 14318.18 ticks. */
+    EXPECT_NEAR(found[i].ms, found[i].tick / 14318.18, 0.0006) << found[i].what;
+  }
+  /* The firmware of the default platform settles at 2 ms and is normal from 5 ms:
+     the waits see each change within one poll of a few accesses. */
+  EXPECT_GE(found[6].tick, 28636u);
+  EXPECT_LT(found[6].tick, 28636u + 100);
+  EXPECT_GE(found[7].tick, 71591u);
+  EXPECT_LT(found[7].tick, 71591u + 100);
+}
+
+TEST(EngineBootDefault, ShowsTheStatusHobBytesAndTheConsumerExchange) {
+  const BootRun run = engineBoot({});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string published = section(run.output, "Published");
+  /* Type 4, length 32; the name GUID 5B29C66F-CE8A-4B2B-B8FB-C69F60605D0E in
+     memory order; AuxFirmwareStatus 0x25 gives bit 0 = 1 and bits 7:1 = 0x12. */
+  EXPECT_THAT(published, HasSubstr("+00  04 00 20 00 00 00 00 00  6F C6 29 5B 8A CE 2B 4B"));
+  EXPECT_THAT(published, HasSubstr("+16  B8 FB C6 9F 60 60 5D 0E  01 12"));
+  EXPECT_THAT(published, HasSubstr("AuxStatusBit0 1, AuxStatusBits7To1 0x12"));
+
+  const std::string exchange = section(run.output, "Consumer exchange through the message service");
+  EXPECT_THAT(exchange, HasSubstr("request            header 0x80040007"));
+  EXPECT_THAT(exchange, HasSubstr("result             EFI_SUCCESS (0x00000000)"));
+  EXPECT_THAT(exchange, HasSubstr("reply              header 0x80040007"));
+  EXPECT_THAT(exchange, HasSubstr("payload 01 02 03 04\n"));
+  const std::regex cost(R"(cost\s+(\d+) register accesses, (\d+) ticks \((\d+\.\d{3}) ms\))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(exchange, m, cost)) << exchange;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  EXPECT_NEAR(std::stod(m[3]), std::stoull(m[2]) / 14318.18, 0.0006);
+}
+
+TEST(EngineBootDefault, TheRequestPayloadComesFromTheCommandLine) {
+  const BootRun run = engineBoot({"--payload", "AA BB CC"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string exchange = section(run.output, "Consumer exchange through the message service");
+  EXPECT_THAT(exchange, HasSubstr("request            header 0x80030007"));
+  /* The default engine echoes the request. */
+  EXPECT_THAT(exchange, HasSubstr("reply              header 0x80030007"));
+  EXPECT_THAT(exchange, HasSubstr("payload AA BB CC\n"));
+}
+
+TEST(EngineBootDefault, TracePrintsTheRegisterAccessesWithLoopsCollapsed) {
+  const BootRun plain = engineBoot({});
+  EXPECT_THAT(plain.output, Not(HasSubstr("Register trace")));
+
+  const BootRun traced = engineBoot({"--trace"});
+  ASSERT_EQ(traced.exitCode, 0) << traced.output;
+  const std::string trace = traced.output.substr(traced.output.find("Register trace"));
+  EXPECT_THAT(trace, HasSubstr("32 0xF80F80F0 R 0xFED1C001   BlockBaseRegister"));
+  EXPECT_THAT(trace, HasSubstr("32 0xF80B0010 W 0xFEDB0000   BarLow"));
+  EXPECT_THAT(trace, HasSubstr("loop of"));
+  /* Thousands of polls, a few dozen lines. */
+  EXPECT_LT(std::count(trace.begin(), trace.end(), '\n'), 400);
+}
+
+/* ---- Options change the platform; the scenario's expectation stays --------- */
+
+struct OverrideCase {
+  const char *what;
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<std::string> shown;
+};
+
+std::ostream &operator<<(std::ostream &out, const OverrideCase &c) {
+  return out << c.what;
+}
+
+class Override : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(Override, ChangesTheBootAndTheVerdict) {
+  const OverrideCase &c = GetParam();
+  const BootRun run = engineBoot(c.args);
+  ASSERT_EQ(run.exitCode, c.exitCode) << run.output;
+  for (const std::string &text : c.shown) {
+    EXPECT_THAT(run.output, HasSubstr(text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineBoot, Override,
+    ::testing::Values(
+        OverrideCase{"enable_byte_0_fails_default",
+                     {"--scenario", "default", "--setup-enable", "0"},
+                     1,
+                     {"Verdict: the boot did NOT end as expected",
+                      "  - the message service was not published", "  - status byte 0, expected 1"}},
+        OverrideCase{"engine_present_fails_engine_absent",
+                     {"--scenario", "engine-absent", "--engine", "present"},
+                     1,
+                     {"returned EFI_SUCCESS (0x00000000), expected EFI_DEVICE_ERROR (0x80000007)"}},
+        OverrideCase{"hob_failure_fails_default",
+                     {"--fail-hob", "1"},
+                     1,
+                     {"CreateHob fails: returned EFI_SUCCESS", "  - no ENGINE_STATUS_HOB was created"}},
+        OverrideCase{"second_pool_failure",
+                     {"--fail-pool", "2"},
+                     1,
+                     {"AllocatePool fails: returned EFI_OUT_OF_RESOURCES (0x80000009)"}},
+        OverrideCase{"descriptor_signature",
+                     {"--descriptor-signature", "0x12345678"},
+                     1,
+                     {"signature dword 0x12345678", "ReadFlashDescriptor fails: returned EFI_UNSUPPORTED"}},
+        OverrideCase{"firmware_state_4_over_time",
+                     {"--firmware-status", "0x0000F001", "1ms=0x4"},
+                     1,
+                     {"firmware state not 1, 2 or 5: returned EFI_SUCCESS", "FirmwareStatus     0x00000004"}},
+        OverrideCase{"s3_policy_on_default_keeps_the_verdict",
+                     {"--boot-mode", "s3", "--s3-policy", "0x01"},
+                     0,
+                     {"boot mode          0x11 (S3 resume)", "FunctionDisable    0x00000018"}},
+        OverrideCase{"boot_mode_fails_applies_no_policy",
+                     {"--scenario", "s3-resume", "--boot-mode-fails"},
+                     1,
+                     {"FunctionDisable 0x00000100, expected 0x0000011E"}},
+        OverrideCase{"short_setup_counts_as_disabled",
+                     {"--setup-size", "986"},
+                     1,
+                     {"\"Setup\" not readable, or its enable byte not 1"}},
+        OverrideCase{"engine_never_ready",
+                     {"--engine-fault", "never-ready"},
+                     1,
+                     {"engine faults      never-ready",
+                      "InitializeInterface does not return EFI_SUCCESS: returned EFI_NOT_READY"}},
+        OverrideCase{"hpet_left_running_stays_running",
+                     {"--timer-config", "0x80", "--hpet-running", "--no-exchange"},
+                     0,
+                     {"HPET               TimerConfig 0x00000080, ENABLE_CNF 1"}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST(EngineBootOverrides, AReplyTooLargeForTheConsumerFailsTheExchangeNotTheBoot) {
+  const BootRun run = engineBoot({"--reply-capacity", "2"});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string exchange = section(run.output, "Consumer exchange through the message service");
+  EXPECT_THAT(exchange, HasSubstr("result             EFI_BUFFER_TOO_SMALL (0x80000005)"));
+  EXPECT_THAT(exchange, HasSubstr("needs 4 bytes"));
+  EXPECT_THAT(exchange, Not(HasSubstr("payload 01 02 03 04\n")));
+}
+
+/* ---- Usage errors ------------------------------------------------------------ */
+
+class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UsageError, ExitsTwoWithoutBooting) {
+  const BootRun run = engineBoot(GetParam());
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("Boot steps")));
+  EXPECT_THAT(run.output, HasSubstr("--help"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineBoot, UsageError,
+                         ::testing::Values(std::vector<std::string>{"--no-such-option"},
+                                           std::vector<std::string>{"--scenario", "no-such-scenario"},
+                                           std::vector<std::string>{"--setup-enable", "256"},
+                                           std::vector<std::string>{"--firmware-status", "1ms=zz"},
+                                           std::vector<std::string>{"--engine-fault", "melted"},
+                                           std::vector<std::string>{"--payload", "ABC"}));
+
+TEST(EngineBootUsage, HelpExitsZeroAndNamesTheOptions) {
+  const BootRun run = engineBoot({"--help"});
+  EXPECT_EQ(run.exitCode, 0);
+  for (const char *option : {"--scenario", "--list-scenarios", "--trace", "--setup-enable", "--s3-policy",
+                             "--boot-mode", "--firmware-status", "--engine", "--descriptor-signature",
+                             "--fail-pool", "--fail-hob", "--engine-fault"}) {
+    EXPECT_THAT(run.output, HasSubstr(option));
+  }
+}
+
+} // namespace
