@@ -11,12 +11,13 @@
     written before it; it takes them one per consumeInterval ticks, moving the
     host register's ReadPointer. A message is complete when its header and
     (Length + 3) / 4 payload dwords have been taken.
-  - Every write with Reset set starts a reset (the host sets it again after a
-    failed reset, so an edge would be missed): the engine drops Ready, clears
-    its Reset request, sets all four pointers to 0, and throws away partial
-    messages and replies not yet placed. Ready comes back resetDelay ticks
-    later, while the host's Reset is still set. A doorbell in a write that sets
-    Reset is not a doorbell.
+  - A write that sets the host's Reset (clear in the write before) starts a
+    reset: the engine drops Ready, clears its Reset request, sets all four
+    pointers to 0, and throws away partial messages and replies not yet
+    placed. Ready comes back resetDelay ticks later, while the host's Reset is
+    still set. A Reset left set by a failed reset is no new request, so the
+    read-modify-writes that follow it (a doorbell) do not reset the engine
+    again; a doorbell in the write that sets Reset is no doorbell.
   - A Ready dropped by a fault comes back only through a reset.
   - A reply waits for room in the engine buffer: it is placed while fewer than
     Depth entries are filled, and continues as the host reads.
@@ -201,12 +202,12 @@ bool EngineModel::engineReady() const {
 void EngineModel::writeHostControlStatus(std::uint32_t value) {
   hostControlWrites_.push_back({clock_.now(), value});
   const auto flags = static_cast<std::uint8_t>(value);
-  const bool wasReady = (hostFlags_ & READY) != 0;
+  const std::uint8_t before = hostFlags_;
   hostFlags_ = flags;
-  if ((flags & READY) != 0 && !wasReady) {
+  if ((flags & READY) != 0 && (before & READY) == 0) {
     hostReadyVisibleAt_ = clock_.now() + config_.hostReadyDelay;
   }
-  if ((flags & RESET) != 0) {
+  if ((flags & RESET) != 0 && (before & RESET) == 0) {
     startReset();
   } else if ((flags & INT_GENERATE) != 0) {
     ringDoorbell();

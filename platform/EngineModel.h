@@ -165,7 +165,7 @@ public:
   std::uint64_t hostWindowWrites() const { return hostWindowWrites_; }
   std::uint64_t engineWindowReads() const { return engineWindowReads_; }
   std::uint64_t doorbells() const { return doorbells_; }
-  /* Reset handshakes the host started (writes with Reset set). */
+  /* Reset handshakes the host started (writes that set Reset). */
   std::uint64_t resets() const { return resets_; }
   /* Host entries and partial messages a reset threw away. */
   std::uint64_t discardedHostEntries() const { return discardedHostEntries_; }

@@ -44,6 +44,11 @@ protected:
   void setHostBits(std::uint32_t set, std::uint32_t clear = 0) {
     write32(HOST_CSR, (read32(HOST_CSR) & ~clear) | set);
   }
+  /* The host's reset request: its Reset bit set anew. */
+  void hostReset() {
+    setHostBits(0, RESET);
+    setHostBits(RESET);
+  }
   void writeMessage(const std::vector<std::uint32_t> &dwords) {
     for (std::uint32_t d : dwords) {
       write32(HOST_WINDOW, d);
@@ -168,6 +173,12 @@ TEST_F(EngineModelTest, ResetDropsReadyEmptiesBothBuffersAndReturnsAfterTheDelay
   EXPECT_EQ(read8(HOST_CSR) & RESET, RESET) << "the host's Reset stays until it clears it";
   EXPECT_EQ(engine.resets(), 1u);
   EXPECT_TRUE(engine.received().empty());
+
+  /* A Reset left set is no new request: the next doorbell only rings. */
+  writeMessage(REQUEST);
+  setHostBits(INT_GENERATE);
+  EXPECT_EQ(engine.resets(), 1u);
+  EXPECT_EQ(engine.received().size(), 1u);
 }
 
 TEST_F(EngineModelTest, AResetThrowsAwayRepliesNotYetPlaced) {
@@ -253,18 +264,18 @@ TEST_F(EngineModelTest, FlowControlMessagesAreNotAnswered) {
 TEST_F(EngineModelTest, ReadinessFaults) {
   engine.faults().neverReady = true;
   EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u);
-  setHostBits(RESET);
+  hostReset();
   clock.advance(engine.config().resetDelay * 10);
   EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u) << "not even a reset makes a never-ready engine ready";
 
   engine.faults().neverReady = false;
   engine.faults().resetNeverCompletes = true;
-  setHostBits(RESET);
+  hostReset();
   clock.advance(engine.config().resetDelay * 10);
   EXPECT_EQ(read8(ENGINE_CSR) & READY, 0u);
 
   engine.faults().resetNeverCompletes = false;
-  setHostBits(RESET);
+  hostReset();
   clock.advance(engine.config().resetDelay);
   EXPECT_EQ(read8(ENGINE_CSR) & READY, READY);
 
