@@ -276,6 +276,9 @@ TEST(ReceiveMessageWait, Table) {
     Rig r;
     hostReady(r);
     c.setup(r);
+    /* Passes of 12 accesses do not collapse in the trace: keep it for the
+       short paths only. */
+    r.platform.trace().setEnabled(c.status != EFI_NO_RESPONSE);
     const std::uint64_t start = r.platform.clock().now();
     const Received got = receive(r, 8);
     const std::uint64_t elapsed = r.platform.clock().now() - start;
