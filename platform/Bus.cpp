@@ -38,51 +38,11 @@ Device *Bus::scan(std::uint64_t address, Width width, std::uint64_t &offset) con
   return nullptr;
 }
 
-Device *Bus::decode(std::uint64_t address, Width width, std::uint64_t &offset) {
-  if (clock_.eventsRun() != eventsSeen_) {
-    eventsSeen_ = clock_.eventsRun();
-    ++epoch_;
-  }
-  Decoded &slot = decoded_[(address >> 2) % DECODE_CACHE_SIZE];
-  if (slot.epoch == epoch_ && slot.address == address && slot.width == width) {
-    const std::optional<Window> window = slot.device->window();
-    if (window && window->base + slot.offset == address) {
-      offset = slot.offset;
-      return slot.device;
-    }
-  }
-  Device *device = scan(address, width, offset);
-  // Only answered addresses are remembered: an access outside the map always
-  // scans again, so a window that opens over it is seen at once.
-  if (device != nullptr) {
-    slot = Decoded{address, epoch_, offset, device, width};
-  }
-  return device;
-}
-
 void Bus::flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   ++unmappedCount_;
   if (unmapped_.size() < UNMAPPED_KEPT) {
     unmapped_.push_back(UnmappedAccess{clock_.now(), address, width, rw, value});
   }
-}
-
-std::uint32_t Bus::read(std::uint64_t address, Width width) {
-  ++accesses_;
-  std::uint64_t offset = 0;
-  Device *device = decode(address, width, offset);
-  std::uint32_t value;
-  if (device != nullptr) {
-    value = device->read(offset, width) & widthMask(width);
-  } else {
-    value = widthMask(width);
-    flag(address, width, Rw::Read, value);
-  }
-  if (trace_ != nullptr && trace_->enabled()) {
-    trace_->record(clock_.now(), device, offset, address, width, Rw::Read, value);
-  }
-  charge();
-  return value;
 }
 
 void Bus::write(std::uint64_t address, Width width, std::uint32_t value) {

@@ -46,11 +46,12 @@ public:
      whose current window holds the address answers for it.
 
      The decode of recent addresses is remembered until the next write, the
-     next clock event or the next change of devices, and each reuse checks
-     that the device's window still holds the address. What this does not
-     see: a test that moves one device's window over an address another
-     device answered, by changing model state directly between two reads
-     (call `forgetDecode()` after such a change). */
+     next clock event, the next windowsMoved() or the next change of devices.
+     A reuse asks the device's window() again unless the device reports its
+     window moves (see Device::reportsWindowMoves). What this does not see:
+     a device that does not report its moves, moved by a direct change of
+     state over an address another device answered (call `forgetDecode()`
+     after such a change). */
   void attach(Device &device) {
     devices_.push_back(&device);
     forgetDecode();
@@ -59,7 +60,23 @@ public:
   /* Puts `replacement` in the place of `current` in the decode order. */
   void replace(Device &current, Device &replacement);
 
-  std::uint32_t read(std::uint64_t address, Width width);
+  std::uint32_t read(std::uint64_t address, Width width) {
+    ++accesses_;
+    std::uint64_t offset = 0;
+    Device *device = decode(address, width, offset);
+    std::uint32_t value;
+    if (device != nullptr) {
+      value = device->read(offset, width) & widthMask(width);
+    } else {
+      value = widthMask(width);
+      flag(address, width, Rw::Read, value);
+    }
+    if (trace_ != nullptr && trace_->enabled()) {
+      trace_->record(clock_.now(), device, offset, address, width, Rw::Read, value);
+    }
+    charge();
+    return value;
+  }
   void write(std::uint64_t address, Width width, std::uint32_t value);
 
   void setAccessCost(std::uint64_t ticks) { cost_ = ticks; }
@@ -82,7 +99,32 @@ public:
 private:
   /* The device answering at `address`, with the offset into its window, or
      nullptr when the address is outside the map. */
-  Device *decode(std::uint64_t address, Width width, std::uint64_t &offset);
+  [[gnu::always_inline]] Device *decode(std::uint64_t address, Width width, std::uint64_t &offset) {
+    if (clock_.eventsRun() != eventsSeen_ || windowGeneration != generationSeen_) {
+      eventsSeen_ = clock_.eventsRun();
+      generationSeen_ = windowGeneration;
+      ++epoch_;
+    }
+    Decoded &slot = decoded_[(address >> 2) % DECODE_CACHE_SIZE];
+    if (slot.epoch == epoch_ && slot.address == address && slot.width == width) {
+      if (slot.tracked) {
+        offset = slot.offset;
+        return slot.device;
+      }
+      const std::optional<Window> window = slot.device->window();
+      if (window && window->base + slot.offset == address) {
+        offset = slot.offset;
+        return slot.device;
+      }
+    }
+    Device *device = scan(address, width, offset);
+    // Only answered addresses are remembered: an access outside the map always
+    // scans again, so a window that opens over it is seen at once.
+    if (device != nullptr) {
+      slot = Decoded{address, epoch_, offset, device, width, device->reportsWindowMoves()};
+    }
+    return device;
+  }
   Device *scan(std::uint64_t address, Width width, std::uint64_t &offset) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   void charge() {
@@ -99,6 +141,7 @@ private:
     std::uint64_t offset = 0;
     Device *device = nullptr;
     Width width = Width::Dword;
+    bool tracked = false; /* reuse without asking window() */
   };
   static constexpr std::size_t DECODE_CACHE_SIZE = 16;
 
@@ -109,6 +152,7 @@ private:
   std::uint64_t accesses_ = 0;
   std::uint64_t epoch_ = 1;
   std::uint64_t eventsSeen_ = 0;
+  std::uint64_t generationSeen_ = 0;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};
   std::uint64_t unmappedCount_ = 0;
   std::vector<UnmappedAccess> unmapped_;

@@ -46,7 +46,7 @@ public:
   std::uint32_t read(std::uint32_t control) const;
 };
 
-class ChipsetBlock : public DwordDevice {
+class ChipsetBlock final : public DwordDevice<ChipsetBlock> {
 public:
   static constexpr std::uint64_t BASE = 0xFED1C000;
   static constexpr std::uint64_t SIZE = 0x4000;
@@ -55,17 +55,22 @@ public:
       : descriptor_(descriptor), timerConfig_(timerConfig), functionDisable_(functionDisable) {}
 
   std::uint32_t timerConfig() const { return timerConfig_; }
-  void setTimerConfig(std::uint32_t value) { timerConfig_ = value; }
+  void setTimerConfig(std::uint32_t value) {
+    timerConfig_ = value;
+    windowsMoved(); /* the HPET follows TimerConfig */
+  }
   std::uint32_t functionDisable() const { return functionDisable_; }
   void setFunctionDisable(std::uint32_t value) { functionDisable_ = value; }
   std::uint32_t descriptorControl() const { return descriptorControl_; }
 
   std::optional<Window> window() const override { return Window{BASE, SIZE}; }
+  bool reportsWindowMoves() const override { return true; }
 
-protected:
-  std::uint32_t readDword(std::uint64_t offset) override;
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) override;
-  const char *dwordName(std::uint64_t offset) const override;
+private:
+  template <typename> friend class DwordDevice;
+  std::uint32_t readDword(std::uint64_t offset);
+  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
+  const char *dwordName(std::uint64_t offset) const;
 
 private:
   FlashDescriptor &descriptor_;
@@ -76,7 +81,7 @@ private:
 
 /* ChipsetControl, decoded where BlockBaseRegister puts the block. Attach it
    ahead of ChipsetBlock so that it answers inside the fixed block too. */
-class ChipsetControl : public DwordDevice {
+class ChipsetControl final : public DwordDevice<ChipsetControl> {
 public:
   static constexpr std::uint64_t OFFSET = 0x3310;
 
@@ -88,13 +93,15 @@ public:
   std::uint64_t address() const { return (bridge_.blockBaseRegister() & ~std::uint64_t{0xF}) + OFFSET; }
 
   std::optional<Window> window() const override { return Window{address(), 4}; }
+  bool reportsWindowMoves() const override { return true; }
 
-protected:
-  std::uint32_t readDword(std::uint64_t) override { return value_; }
-  void writeDword(std::uint64_t, std::uint32_t value, std::uint32_t lanes) override {
+private:
+  template <typename> friend class DwordDevice;
+  std::uint32_t readDword(std::uint64_t) { return value_; }
+  void writeDword(std::uint64_t, std::uint32_t value, std::uint32_t lanes) {
     value_ = merge(value_, value, lanes);
   }
-  const char *dwordName(std::uint64_t) const override { return "ChipsetControl"; }
+  const char *dwordName(std::uint64_t) const { return "ChipsetControl"; }
 
 private:
   const BridgeFunction &bridge_;

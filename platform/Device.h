@@ -21,6 +21,14 @@ constexpr std::uint32_t widthMask(Width w) {
   return w == Width::Dword ? 0xFFFFFFFFu : ((1u << widthBits(w)) - 1u);
 }
 
+/* Bumped whenever a model's window moves by a direct change of model state
+   (a test setting a register), so that the bus decodes anew. Moves through
+   bus writes and clock events need no report: the bus sees those itself. */
+inline std::uint64_t windowGeneration = 0;
+inline void windowsMoved() {
+  ++windowGeneration;
+}
+
 /* A window of the physical address space. */
 struct Window {
   std::uint64_t base = 0;
@@ -53,6 +61,11 @@ public:
     (void)width;
     return true;
   }
+
+  /* True for a model whose window moves only through bus writes, clock
+     events and changes reported with windowsMoved(): the bus may then reuse
+     a decode without asking window() again. Others are asked on every access. */
+  virtual bool reportsWindowMoves() const { return false; }
 };
 
 } // namespace sim

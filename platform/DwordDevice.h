@@ -3,6 +3,13 @@
   the byte lanes of the dword that holds it, as on the hardware: a narrow read
   returns those lanes, a narrow write changes only those lanes. The bus never
   delivers an access that spans two dwords.
+
+  A model derives from DwordDevice<Model> and provides, without virtual
+  dispatch (the bus already paid for one call):
+    std::uint32_t readDword(std::uint64_t offset);       aligned; may have side effects
+    void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
+                                                          only the lanes set in `lanes`
+    const char *dwordName(std::uint64_t offset) const;   nullptr where no register answers
 **/
 #pragma once
 
@@ -13,26 +20,30 @@
 
 namespace sim {
 
-class DwordDevice : public Device {
+/* Merges the lanes of a write into a register's old value. */
+constexpr std::uint32_t mergeLanes(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
+  return (old & ~lanes) | (value & lanes);
+}
+
+template <typename Model> class DwordDevice : public Device {
 public:
   std::uint32_t read(std::uint64_t offset, Width width) final {
-    const std::uint32_t shift = laneShift(offset);
-    return (readDword(offset & ~std::uint64_t{3}) >> shift) & widthMask(width);
+    return (model().readDword(offset & ~std::uint64_t{3}) >> laneShift(offset)) & widthMask(width);
   }
 
   void write(std::uint64_t offset, Width width, std::uint32_t value) final {
     const std::uint32_t shift = laneShift(offset);
     const std::uint32_t lanes = widthMask(width) << shift;
-    writeDword(offset & ~std::uint64_t{3}, (value << shift) & lanes, lanes);
+    model().writeDword(offset & ~std::uint64_t{3}, (value << shift) & lanes, lanes);
   }
 
   bool claims(std::uint64_t offset, Width) const override {
-    return dwordName(offset & ~std::uint64_t{3}) != nullptr;
+    return model().dwordName(offset & ~std::uint64_t{3}) != nullptr;
   }
 
   /* The dword's name, with "[n]" for a narrower access starting at byte n. */
   std::string registerName(std::uint64_t offset, Width width) const override {
-    const char *name = dwordName(offset & ~std::uint64_t{3});
+    const char *name = model().dwordName(offset & ~std::uint64_t{3});
     std::string result = name != nullptr ? name : "(none)";
     if (width != Width::Dword) {
       result += '[';
@@ -42,22 +53,17 @@ public:
     return result;
   }
 
-  /* Merges the lanes of a write into a register's old value. */
-  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
-    return (old & ~lanes) | (value & lanes);
-  }
-
 protected:
+  static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
+    return mergeLanes(old, value, lanes);
+  }
   static constexpr std::uint32_t laneShift(std::uint64_t offset) {
     return static_cast<std::uint32_t>(offset & 3) * 8u;
   }
 
-  /* The dword at an aligned offset; a read may have side effects. */
-  virtual std::uint32_t readDword(std::uint64_t offset) = 0;
-  /* A write of the lanes set in `lanes`; `value` holds them in place. */
-  virtual void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
-  /* The register at an aligned offset, or nullptr where none answers. */
-  virtual const char *dwordName(std::uint64_t offset) const = 0;
+private:
+  Model &model() { return static_cast<Model &>(*this); }
+  const Model &model() const { return static_cast<const Model &>(*this); }
 };
 
 } // namespace sim

@@ -26,7 +26,7 @@
 
 namespace sim {
 
-class Hpet : public DwordDevice {
+class Hpet final : public DwordDevice<Hpet> {
 public:
   static constexpr std::uint64_t BASE = 0xFED00000;
   static constexpr std::uint64_t STRIDE = 0x1000;
@@ -54,11 +54,13 @@ public:
     }
     return Window{base(), SIZE};
   }
+  bool reportsWindowMoves() const override { return true; }
 
-protected:
-  std::uint32_t readDword(std::uint64_t offset) override;
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) override;
-  const char *dwordName(std::uint64_t offset) const override;
+private:
+  template <typename> friend class DwordDevice;
+  std::uint32_t readDword(std::uint64_t offset);
+  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
+  const char *dwordName(std::uint64_t offset) const;
 
 private:
   VirtualClock &clock_;

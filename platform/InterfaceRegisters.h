@@ -24,7 +24,7 @@
 
 namespace sim {
 
-class InterfaceRegisters : public DwordDevice {
+class InterfaceRegisters final : public DwordDevice<InterfaceRegisters> {
 public:
   static constexpr std::uint64_t SIZE = 0x10;
 
@@ -45,10 +45,11 @@ public:
     return Window{*base, SIZE};
   }
 
-protected:
-  std::uint32_t readDword(std::uint64_t offset) override;
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) override;
-  const char *dwordName(std::uint64_t offset) const override;
+private:
+  template <typename> friend class DwordDevice;
+  std::uint32_t readDword(std::uint64_t offset);
+  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
+  const char *dwordName(std::uint64_t offset) const;
 
 private:
   std::function<std::optional<std::uint64_t>()> base_;

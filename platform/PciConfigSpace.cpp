@@ -81,19 +81,19 @@ std::uint32_t EngineInterfaceFunction::readDword(std::uint32_t offset) {
 void EngineInterfaceFunction::writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
   case COMMAND_STATUS:
-    command_ = static_cast<std::uint16_t>(DwordDevice::merge(command_, value, lanes & 0xFFFFu));
+    command_ = static_cast<std::uint16_t>(mergeLanes(command_, value, lanes & 0xFFFFu));
     break;
   case BAR_LOW:
     /* bits 3:0 are the read-only type */
-    barLow_ = DwordDevice::merge(barLow_, value, lanes & ~0xFu);
+    barLow_ = mergeLanes(barLow_, value, lanes & ~0xFu);
     break;
   case BAR_HIGH:
     if (barType_ == BarType::Memory64) {
-      barHigh_ = DwordDevice::merge(barHigh_, value, lanes);
+      barHigh_ = mergeLanes(barHigh_, value, lanes);
     }
     break;
   case CONFIG_A0:
-    configA0_ = static_cast<std::uint8_t>(DwordDevice::merge(configA0_, value, lanes & 0xFFu));
+    configA0_ = static_cast<std::uint8_t>(mergeLanes(configA0_, value, lanes & 0xFFu));
     break;
   default: /* identification and FirmwareStatus are read-only */
     break;
@@ -160,7 +160,7 @@ std::string PciConfigSpace::registerName(std::uint64_t offset, Width width) cons
   if (functionAt(offset) == functions_[0].function && (offset & 0xFFF) == CONFIG_A0 && width == Width::Byte) {
     return "ConfigA0";
   }
-  return DwordDevice::registerName(offset, width);
+  return DwordDevice<PciConfigSpace>::registerName(offset, width);
 }
 
 std::uint32_t PciConfigSpace::readDword(std::uint64_t offset) {

@@ -38,7 +38,10 @@ class PciFunction {
 public:
   virtual ~PciFunction() = default;
   bool present() const { return present_; }
-  void setPresent(bool present) { present_ = present; }
+  void setPresent(bool present) {
+    present_ = present;
+    windowsMoved(); /* the memory registers follow the engine interface */
+  }
   std::uint32_t identification() const { return identification_; }
   void setIdentification(std::uint32_t value) { identification_ = value; }
 
@@ -72,15 +75,27 @@ public:
   explicit EngineInterfaceFunction(const Config &config);
 
   std::uint16_t command() const { return command_; }
-  void setCommand(std::uint16_t value) { command_ = value; }
+  void setCommand(std::uint16_t value) {
+    command_ = value;
+    windowsMoved();
+  }
   BarType barType() const { return barType_; }
   std::uint32_t barLow() const { return barLow_; }
   /* Sets the BAR low dword, keeping the type bits. */
-  void setBarAddress(std::uint32_t address) { barLow_ = (address & ~0xFu) | typeBits(); }
+  void setBarAddress(std::uint32_t address) {
+    barLow_ = (address & ~0xFu) | typeBits();
+    windowsMoved();
+  }
   /* Sets all 32 bits, type bits included: a BAR that reads what the test says. */
-  void setBarLowRaw(std::uint32_t value) { barLow_ = value; }
+  void setBarLowRaw(std::uint32_t value) {
+    barLow_ = value;
+    windowsMoved();
+  }
   std::uint32_t barHigh() const { return barHigh_; }
-  void setBarHigh(std::uint32_t value) { barHigh_ = value; }
+  void setBarHigh(std::uint32_t value) {
+    barHigh_ = value;
+    windowsMoved();
+  }
   std::uint32_t firmwareStatus() const { return firmwareStatus_; }
   void setFirmwareStatus(std::uint32_t value) { firmwareStatus_ = value; }
   std::uint8_t configA0() const { return configA0_; }
@@ -126,7 +141,10 @@ public:
   explicit BridgeFunction(std::uint32_t blockBaseRegister)
       : PciFunction(true, 0x7E005EA1), blockBaseRegister_(blockBaseRegister) {}
   std::uint32_t blockBaseRegister() const { return blockBaseRegister_; }
-  void setBlockBaseRegister(std::uint32_t value) { blockBaseRegister_ = value; }
+  void setBlockBaseRegister(std::uint32_t value) {
+    blockBaseRegister_ = value;
+    windowsMoved(); /* ChipsetControl follows it */
+  }
 
   const char *dwordName(std::uint32_t offset) const override;
   std::uint32_t readDword(std::uint32_t offset) override;
@@ -137,7 +155,7 @@ private:
 };
 
 /* The configuration window, routing each access to its function. */
-class PciConfigSpace : public DwordDevice {
+class PciConfigSpace final : public DwordDevice<PciConfigSpace> {
 public:
   static constexpr std::uint64_t BASE = 0xF8000000;
   static constexpr std::uint64_t SIZE = 0x10000000;
@@ -153,12 +171,14 @@ public:
                     {functionIndex(0, 31, 0), &bridge}}} {}
 
   std::optional<Window> window() const override { return Window{BASE, SIZE}; }
+  bool reportsWindowMoves() const override { return true; }
   std::string registerName(std::uint64_t offset, Width width) const override;
 
-protected:
-  std::uint32_t readDword(std::uint64_t offset) override;
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) override;
-  const char *dwordName(std::uint64_t offset) const override;
+private:
+  template <typename> friend class DwordDevice;
+  std::uint32_t readDword(std::uint64_t offset);
+  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
+  const char *dwordName(std::uint64_t offset) const;
 
 private:
   PciFunction *functionAt(std::uint64_t offset) const;

@@ -51,6 +51,7 @@ std::uint32_t Trace::nameOf(const Device *device, std::uint64_t offset, Width wi
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
                          std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   ++total_;
+  next_ = nullptr; /* a single record closes any loop */
   records_.push_back(
       Record{tick, address, value, 0, nameOf(device, offset, width), width, rw, device == nullptr});
   const auto index = static_cast<std::uint32_t>(records_.size() - 1);
@@ -102,6 +103,7 @@ void Trace::detectLoop() {
     entries_.push_back(Entry{static_cast<std::uint32_t>(base), period, span, tickStep});
     loopPhase_ = 0;
     loopPass_ = PASSES_TO_COLLAPSE;
+    expectNext();
     return;
   }
 }
@@ -110,6 +112,7 @@ void Trace::clear() {
   total_ = 0;
   records_.clear();
   entries_.clear();
+  next_ = nullptr;
   nameIds_.clear();
 }
 

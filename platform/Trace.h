@@ -64,11 +64,14 @@ public:
   bool enabled() const { return enabled_; }
   /* Collapse of poll loops (on by default); switching it changes only how
      later accesses are stored. */
-  void setCollapse(bool collapse) { collapse_ = collapse; }
+  void setCollapse(bool collapse) {
+    collapse_ = collapse;
+    next_ = nullptr;
+  }
 
   /* Called by the bus. `device` is null for an access outside the map. */
-  void record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-              Width width, Rw rw, std::uint32_t value) {
+  [[gnu::always_inline]] void record(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                     std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
     if (!continuesLoop(tick, device == nullptr, address, width, rw, value)) {
       recordSingle(tick, device, offset, address, width, rw, value);
     }
@@ -127,25 +130,27 @@ private:
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
   /* Inside a loop, an access that continues the cycle only counts. */
-  bool continuesLoop(std::uint64_t tick, bool unmapped, std::uint64_t address, Width width, Rw rw,
-                     std::uint32_t value) {
-    if (!collapse_ || entries_.empty() || entries_.back().period == 0) {
-      return false;
-    }
-    Entry &loop = entries_.back();
-    const Record &expected = records_[loop.first + loopPhase_];
-    if (expected.address != address || expected.width != width || expected.rw != rw ||
-        expected.unmapped != unmapped || expected.tick + loopPass_ * loop.tickStep != tick ||
-        static_cast<std::uint32_t>(expected.value + loopPass_ * expected.valueStep) != value) {
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, bool unmapped, std::uint64_t address,
+                                            Width width, Rw rw, std::uint32_t value) {
+    if (next_ == nullptr || next_->address != address || nextTick_ != tick || nextValue_ != value ||
+        next_->width != width || next_->rw != rw || next_->unmapped != unmapped) {
       return false;
     }
     ++total_;
-    ++loop.count;
-    if (++loopPhase_ == loop.period) {
+    ++entries_.back().count;
+    if (++loopPhase_ == entries_.back().period) {
       loopPhase_ = 0;
       ++loopPass_;
     }
+    expectNext();
     return true;
+  }
+  /* Sets what the next access must be to continue the loop at the back. */
+  void expectNext() {
+    const Entry &loop = entries_.back();
+    next_ = &records_[loop.first + loopPhase_];
+    nextTick_ = next_->tick + loopPass_ * loop.tickStep;
+    nextValue_ = static_cast<std::uint32_t>(next_->value + loopPass_ * next_->valueStep);
   }
   void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
                     Width width, Rw rw, std::uint32_t value);
@@ -160,6 +165,9 @@ private:
      access must match, and the passes completed (saves a division per access). */
   std::uint32_t loopPhase_ = 0;
   std::uint64_t loopPass_ = 0;
+  const Record *next_ = nullptr; /* null while no loop is open */
+  std::uint64_t nextTick_ = 0;
+  std::uint32_t nextValue_ = 0;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;
