@@ -99,11 +99,11 @@ inline sim::PeiConfig enabledPei(std::uint8_t policy = 0,
 }
 
 /* Stands in front of the PCI configuration window and takes the engine
-   interface function away once its identification dword has been read a
-   given number of times: a function that disappears during the boot. */
+   interface function away just before the given read of its identification
+   dword (counted from 1): a function that disappears during the boot. */
 class VanishingInterface : public sim::Device {
 public:
-  VanishingInterface(sim::Platform &platform, unsigned reads) : platform_(platform), left_(reads) {}
+  VanishingInterface(sim::Platform &platform, unsigned read) : platform_(platform), left_(read) {}
 
   std::optional<sim::Window> window() const override { return platform_.pciConfig().window(); }
   bool claims(std::uint64_t offset, sim::Width width) const override {
@@ -113,11 +113,10 @@ public:
     return platform_.pciConfig().registerName(offset, width);
   }
   std::uint32_t read(std::uint64_t offset, sim::Width width) override {
-    const std::uint32_t value = platform_.pciConfig().read(offset, width);
     if (offset == IDENTIFICATION_ADDR - sim::PciConfigSpace::BASE && left_ > 0 && --left_ == 0) {
       platform_.engineInterface().setPresent(false);
     }
-    return value;
+    return platform_.pciConfig().read(offset, width);
   }
   void write(std::uint64_t offset, sim::Width width, std::uint32_t value) override {
     platform_.pciConfig().write(offset, width, value);
@@ -133,9 +132,9 @@ struct BootConfig {
   sim::PeiConfig pei = enabledPei();
   sim::EngineConfig engine;
   sim::EngineFaults faults;
-  /* The engine interface function vanishes after this many reads of its
-     identification dword. */
-  std::optional<unsigned> interfaceVanishesAfter;
+  /* The engine interface function reads as absent from this read of its
+     identification dword on. */
+  std::optional<unsigned> interfaceVanishesAtRead;
 };
 
 class Boot {
@@ -147,8 +146,8 @@ public:
         pei(config.pei), scope(platform.bus()) {
     platform.attachInterfaceRegisters(engine);
     engine.faults() = config.faults;
-    if (config.interfaceVanishesAfter) {
-      vanishing_.emplace(platform, *config.interfaceVanishesAfter);
+    if (config.interfaceVanishesAtRead) {
+      vanishing_.emplace(platform, *config.interfaceVanishesAtRead);
       platform.bus().replace(platform.pciConfig(), *vanishing_);
     }
   }

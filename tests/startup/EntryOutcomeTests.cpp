@@ -67,7 +67,7 @@ const Outcome OUTCOMES[] = {
     {"FirmwareNeverSettles", [](BootConfig &c) { c.platform.firmwareStatus = FW_SETTLING | FW_NORMAL; },
      EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, false},
     /* Present while the firmware settles, absent for the state read. */
-    {"FirmwareStatusUnreadable", [](BootConfig &c) { c.interfaceVanishesAfter = 1; }, EFI_DEVICE_ERROR,
+    {"FirmwareStatusUnreadable", [](BootConfig &c) { c.interfaceVanishesAtRead = 2; }, EFI_DEVICE_ERROR,
      STATUS_ONLY, 0, false, true, true, false},
     {"FirmwareStateZero", [](BootConfig &c) { c.platform.firmwareStatus = 0x0; }, EFI_SUCCESS, STATUS_ONLY, 0,
      false, true, true, false},

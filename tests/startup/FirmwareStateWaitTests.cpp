@@ -1,0 +1,163 @@
+/** @file
+  The entry's wait for a usable firmware state: an initializing firmware
+  (state 1) is polled until it reads normal (2) or recovery (5) or the
+  deadline passes, the deadline tested first in every pass. Checked on the
+  FirmwareStatus reads and HPET counter values the bus saw.
+**/
+#include "BootFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace startup_test {
+namespace {
+
+/* One pass of the wait: identification and FirmwareStatus (the state read
+   through slot 1), then TimerConfig and the counter (the deadline). */
+constexpr std::uint64_t PASS_ACCESSES = 4;
+/* The wait's release on a platform whose HPET was off: TimerConfig byte,
+   General Configuration read and write, TimerConfig read and write. */
+constexpr std::uint64_t RELEASE_ACCESSES = 5;
+
+BootConfig initializing() {
+  BootConfig config;
+  config.platform.firmwareStatus = FW_INITIALIZING;
+  return config;
+}
+
+/* The FirmwareStatus reads of a boot, in order. */
+std::vector<Access> statusReads(Boot &boot) {
+  std::vector<Access> reads;
+  for (const Access &a : boot.accesses()) {
+    if (a.address == FIRMWARE_STATUS_ADDR && a.rw == R) {
+      reads.push_back(a);
+    }
+  }
+  return reads;
+}
+
+std::uint64_t firstWriteTick(Boot &boot, std::uint64_t address) {
+  for (const Access &a : boot.accesses()) {
+    if (a.address == address && a.rw == W) {
+      return a.tick;
+    }
+  }
+  return ~std::uint64_t{0};
+}
+
+TEST(FirmwareStateWait, DoesNotStopAtThreeAndEndsAtTheFirstTwo) {
+  constexpr std::uint64_t TO_THREE = 150000; /* 10.5 ms */
+  constexpr std::uint64_t TO_TWO = 300000;   /* 21 ms */
+  Boot boot(initializing());
+  auto &function = boot.platform.engineInterface();
+  boot.platform.clock().at(TO_THREE, [&] { function.setFirmwareStatus(0x3); });
+  boot.platform.clock().at(TO_TWO, [&] { function.setFirmwareStatus(FW_NORMAL); });
+
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.installed(), (std::vector<std::string>{"service", "status"}));
+  EXPECT_EQ(boot.statusByte(), 1);
+
+  const std::vector<Access> reads = statusReads(boot);
+  std::size_t threes = 0;
+  std::size_t twos = 0;
+  for (const Access &a : reads) {
+    threes += a.value == 0x3;
+    twos += a.value == FW_NORMAL;
+  }
+  EXPECT_GT(threes, 1000u) << "the wait went on through state 3";
+  ASSERT_EQ(twos, 1u) << "the wait ended at the first read of 2";
+  const Access &two = reads.back();
+  EXPECT_EQ(two.value, FW_NORMAL);
+  EXPECT_GE(two.tick, TO_TWO);
+  EXPECT_LT(reads[reads.size() - 2].tick, TO_TWO);
+  EXPECT_GT(firstWriteTick(boot, BAR_LOW_ADDR), two.tick) << "programmed only after the usable state";
+  EXPECT_EQ(boot.timerConfig(), 0u);
+  EXPECT_FALSE(boot.counterRunning());
+}
+
+/* A firmware usable at the first read is not waited for: the state is read
+   once by the settle and once through slot 1, and nothing more. */
+TEST(FirmwareStateWait, UsableAtTheFirstReadIsNotWaitedFor) {
+  for (const std::uint32_t state : {FW_NORMAL, FW_RECOVERY}) {
+    BootConfig config;
+    config.platform.firmwareStatus = state;
+    Boot boot(config);
+    ASSERT_EQ(boot.run(), EFI_SUCCESS) << "state " << state;
+    EXPECT_EQ(statusReads(boot).size(), 2u) << "state " << state;
+    EXPECT_EQ(boot.count(IDENTIFICATION_ADDR, R), 2u) << "state " << state;
+  }
+}
+
+/* Where the wait's own deadline starts: its StartTimeout is the third
+   counter read of the boot, after the settle's two. */
+std::uint32_t waitStart(Boot &boot, std::uint64_t *tick) {
+  unsigned counterReads = 0;
+  for (const Access &a : boot.platform.trace().since({0}, sim::Trace::Mark{80})) {
+    if (a.address == HPET_COUNTER_ADDR && ++counterReads == 3) {
+      *tick = a.tick;
+      return a.value;
+    }
+  }
+  ADD_FAILURE() << "no deadline started";
+  return 0;
+}
+
+/* A firmware that stays initializing: the wait runs to the deadline on the
+   HPET and stops at the first pass past it. A dry run of it also gives the
+   tick of the FirmwareStatus read in that last pass; a state of 2 that
+   turns up exactly there comes too late, since the deadline is tested
+   first, while one pass earlier it is in time. */
+TEST(FirmwareStateWait, StaysInitializingUntilTheDeadlineWhichIsTestedFirst) {
+  std::uint64_t lastRead = 0;
+  std::uint64_t readBefore = 0;
+  {
+    Boot boot(initializing());
+    ASSERT_EQ(boot.run(), EFI_TIMEOUT);
+    EXPECT_EQ(boot.installed(), std::vector<std::string>{"status"});
+    EXPECT_EQ(boot.statusByte(), 0);
+    EXPECT_EQ(boot.writes(BAR_LOW_ADDR), 0u);
+
+    std::uint64_t startTick = 0;
+    const std::uint32_t start = waitStart(boot, &startTick);
+    const std::vector<Access> tail = boot.tail(2 * PASS_ACCESSES + RELEASE_ACCESSES);
+    const Access &previousCounter = tail[3];
+    const Access &lastStatus = tail[5];
+    const Access &lastCounter = tail[7];
+    ASSERT_EQ(previousCounter.address, HPET_COUNTER_ADDR);
+    ASSERT_EQ(lastStatus.address, FIRMWARE_STATUS_ADDR);
+    ASSERT_EQ(lastCounter.address, HPET_COUNTER_ADDR);
+    EXPECT_LT(previousCounter.value - start, RESET_TIMEOUT_TICKS);
+    EXPECT_GE(lastCounter.value - start, RESET_TIMEOUT_TICKS);
+    EXPECT_EQ(lastCounter.tick - startTick, lastCounter.value - start) << "the counter ran with the clock";
+
+    /* Released: the counter stopped, then decoding ended. */
+    EXPECT_EQ(tail[9].op(), (Op{32, HPET_CONFIGURATION_ADDR, R, 1}));
+    EXPECT_EQ(tail[10].op(), (Op{32, HPET_CONFIGURATION_ADDR, W, 0}));
+    EXPECT_EQ(tail[12].op(), (Op{32, TIMER_CONFIG_ADDR, W, 0}));
+    EXPECT_EQ(boot.timerConfig(), 0u);
+    EXPECT_FALSE(boot.counterRunning());
+
+    lastRead = lastStatus.tick;
+    readBefore = tail[1].tick;
+    ASSERT_EQ(tail[1].address, FIRMWARE_STATUS_ADDR);
+  }
+  {
+    Boot boot(initializing());
+    boot.platform.clock().at(lastRead, [&] { boot.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+    EXPECT_EQ(boot.run(), EFI_TIMEOUT) << "a 2 read after the deadline has passed";
+    const std::vector<Access> tail = boot.tail(PASS_ACCESSES + RELEASE_ACCESSES);
+    EXPECT_EQ(tail[1].op(), (Op{32, FIRMWARE_STATUS_ADDR, R, FW_NORMAL}));
+    EXPECT_EQ(tail[1].tick, lastRead);
+    EXPECT_EQ(boot.installed(), std::vector<std::string>{"status"});
+    EXPECT_EQ(boot.writes(BAR_LOW_ADDR), 0u);
+  }
+  {
+    Boot boot(initializing());
+    boot.platform.clock().at(readBefore,
+                             [&] { boot.platform.engineInterface().setFirmwareStatus(FW_RECOVERY); });
+    EXPECT_EQ(boot.run(), EFI_SUCCESS) << "a 5 read one pass before the deadline";
+    EXPECT_EQ(boot.installed(), (std::vector<std::string>{"service", "status"}));
+  }
+}
+
+} // namespace
+} // namespace startup_test
