@@ -255,26 +255,32 @@ int run(int argc, char **argv) {
   unsigned replyCapacity = 64;
   Overrides o;
 
-  std::vector<std::string> names;
-  for (const BootScenario &s : namedScenarios()) {
-    names.push_back(s.name);
-  }
-
+  const CLI::Validator knownScenario(
+      [](std::string &name) {
+        return findScenario(name) != nullptr ? std::string()
+                                             : "no scenario named " + name + " (see --list-scenarios)";
+      },
+      "");
   app.add_option("--scenario,-s", scenarioName,
                  "The platform and its expected outcome (see --list-scenarios)")
-      ->check(CLI::IsMember(names));
+      ->type_name("NAME")
+      ->check(knownScenario)
+      ->capture_default_str();
   app.add_flag("--list-scenarios", listScenarios, "List the named scenarios with their expected outcome");
   app.add_flag("--trace", trace, "Print the register trace (poll loops collapsed)");
 
   auto *setupGroup = app.add_option_group("Setup variable and boot mode");
   setupGroup->add_option("--setup", o.setup, "How \"Setup\" is stored")
       ->check(CLI::IsMember({"stored", "absent", "unreadable", "no-ppi"}));
-  setupGroup->add_option("--setup-enable", o.setupEnable, "Enable byte at offset 966 (only 1 enables)");
-  setupGroup->add_option("--s3-policy", o.s3Policy, "S3 policy byte at offset 986");
-  setupGroup->add_option("--setup-size", o.setupSize,
-                         "Bytes stored in \"Setup\" (987 to 1110 hold both bytes)");
-  setupGroup->add_option("--boot-mode", o.bootMode,
-                         "full, minimal, no-changes, s3, s4, s5, recovery or a number");
+  setupGroup->add_option("--setup-enable", o.setupEnable, "Enable byte at offset 966 (only 1 enables)")
+      ->type_name("N");
+  setupGroup->add_option("--s3-policy", o.s3Policy, "S3 policy byte at offset 986")->type_name("N");
+  setupGroup
+      ->add_option("--setup-size", o.setupSize, "Bytes stored in \"Setup\" (987 to 1110 hold both bytes)")
+      ->type_name("N");
+  setupGroup
+      ->add_option("--boot-mode", o.bootMode, "full, minimal, no-changes, s3, s4, s5, recovery or a number")
+      ->type_name("MODE");
   setupGroup->add_flag("--boot-mode-fails", o.getBootModeFails, "GetBootMode fails with EFI_DEVICE_ERROR");
 
   auto *engineGroup = app.add_option_group("Engine and chipset");
@@ -282,22 +288,30 @@ int run(int argc, char **argv) {
       ->check(CLI::IsMember({"present", "absent"}));
   engineGroup
       ->add_option("--firmware-status", o.firmwareStatus,
-                   "FirmwareStatus over time: TICK=VALUE or 2.5ms=VALUE, repeatable; replaces the scenario's")
+                   "FirmwareStatus over time: VALUE from tick 0, then TICK=VALUE or 2.5ms=VALUE; replaces "
+                   "the scenario's")
+      ->type_name("[TICK=]VALUE")
       ->take_all();
-  engineGroup->add_option("--aux-status", o.auxStatus, "AuxFirmwareStatus");
+  engineGroup->add_option("--aux-status", o.auxStatus, "AuxFirmwareStatus")->type_name("N");
   engineGroup->add_option("--engine-fault", o.engineFaults, "Engine fault, repeatable")
       ->check(CLI::IsMember(kEngineFaults))
       ->take_all();
-  engineGroup->add_option("--interface-hidden-from", o.hiddenFrom,
-                          "Hide the interface from this identification read on (1 = the first)");
-  engineGroup->add_option("--descriptor-signature", o.descriptorSignature,
-                          "Flash descriptor dword at selector 0");
+  engineGroup
+      ->add_option("--interface-hidden-from", o.hiddenFrom,
+                   "Hide the interface from this identification read on (1 = the first)")
+      ->type_name("N");
+  engineGroup
+      ->add_option("--descriptor-signature", o.descriptorSignature, "Flash descriptor dword at selector 0")
+      ->type_name("N");
   engineGroup->add_flag("--no-descriptor", o.noDescriptor, "No flash descriptor at all (reads all ones)");
-  engineGroup->add_option("--block-base", o.blockBase, "BlockBaseRegister (bits 3:0 are dropped)");
-  engineGroup->add_option("--function-disable", o.functionDisable, "FunctionDisable before the boot");
-  engineGroup->add_option("--timer-config", o.timerConfig, "TimerConfig before the boot");
+  engineGroup->add_option("--block-base", o.blockBase, "BlockBaseRegister (bits 3:0 are dropped)")
+      ->type_name("N");
+  engineGroup->add_option("--function-disable", o.functionDisable, "FunctionDisable before the boot")
+      ->type_name("N");
+  engineGroup->add_option("--timer-config", o.timerConfig, "TimerConfig before the boot")->type_name("N");
   engineGroup->add_flag("--hpet-running", o.hpetRunning, "The HPET counter runs before the boot");
-  engineGroup->add_option("--hpet-counter", o.hpetCounter, "The HPET counter value before the boot");
+  engineGroup->add_option("--hpet-counter", o.hpetCounter, "The HPET counter value before the boot")
+      ->type_name("N");
 
   auto *peiGroup = app.add_option_group("PEI Foundation");
   peiGroup->add_option("--fail-pool", o.failPool, "Fail this AllocatePool call (1 = the first), repeatable")
@@ -306,7 +320,9 @@ int run(int argc, char **argv) {
       ->check(CLI::PositiveNumber);
 
   auto *consumerGroup = app.add_option_group("Consumer exchange");
-  consumerGroup->add_option("--payload", payloadText, "Request payload in hex bytes")->capture_default_str();
+  consumerGroup->add_option("--payload", payloadText, "Request payload in hex bytes")
+      ->type_name("HEX")
+      ->capture_default_str();
   consumerGroup->add_option("--reply-capacity", replyCapacity, "Reply payload capacity in bytes")
       ->check(CLI::Range(0u, MESSAGE_MAX_LENGTH))
       ->capture_default_str();
@@ -333,11 +349,17 @@ int run(int argc, char **argv) {
   const BootResult &result = boot.run();
   printBootReport(std::cout, result);
 
+  std::optional<ExchangeReport> exchanged;
   if (result.service && !noExchange) {
-    printExchange(std::cout, exchange(boot, payload, replyCapacity));
+    exchanged = exchange(boot, payload, replyCapacity);
+    printExchange(std::cout, *exchanged);
   }
   if (trace) {
-    std::cout << "\nRegister trace\n";
+    std::cout << "\nRegister trace: the boot's " << result.accesses << " accesses";
+    if (exchanged) {
+      std::cout << ", then the exchange's " << exchanged->cost.accesses;
+    }
+    std::cout << "\n";
     boot.printTrace(std::cout);
   }
 
