@@ -446,16 +446,16 @@ std::vector<std::string> checkExpectation(const BootExpectation &expect, const B
 
 /* ---- The assembled boot -------------------------------------------------- */
 
-struct SimulatedBoot::Parts {
+struct SimulatedBoot::Assembly {
   /* A notification that stamps an installation with the clock; the
      descriptor comes first, so the callback finds its watch from it. */
   struct Watch {
     EFI_PEI_NOTIFY_DESCRIPTOR descriptor;
-    Parts *parts;
+    Assembly *assembly;
     const char *name;
   };
 
-  Parts(const BootScenario &s, EFI_PEIM_ENTRY_POINT e)
+  Assembly(const BootScenario &s, EFI_PEIM_ENTRY_POINT e)
       : scenario(s), entry(e), platform(platformConfig(s)),
         engine(
             platform.clock(), [this] { return platform.interfaceMemoryBase(); }, s.engine),
@@ -476,11 +476,11 @@ struct SimulatedBoot::Parts {
       platform.bus().replace(platform.pciConfig(), *hiding);
     }
     watches[0] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                   const_cast<EFI_GUID *>(&kServiceGuid), &Parts::installed},
+                   const_cast<EFI_GUID *>(&kServiceGuid), &Assembly::installed},
                   this,
                   "message service"};
     watches[1] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                   const_cast<EFI_GUID *>(&kStatusPpiGuid), &Parts::installed},
+                   const_cast<EFI_GUID *>(&kStatusPpiGuid), &Assembly::installed},
                   this,
                   "status PPI"};
     for (Watch &w : watches) {
@@ -490,9 +490,9 @@ struct SimulatedBoot::Parts {
 
   static EFI_STATUS EFIAPI installed(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *descriptor, VOID *) {
     const Watch *watch = reinterpret_cast<const Watch *>(descriptor);
-    Parts &parts = *watch->parts;
-    parts.stamps.push_back(
-        {{watch->name, *descriptor->Guid, parts.platform.clock().now()}, parts.platform.trace().size()});
+    Assembly &assembly = *watch->assembly;
+    assembly.stamps.push_back({{watch->name, *descriptor->Guid, assembly.platform.clock().now()},
+                               assembly.platform.trace().size()});
     return EFI_SUCCESS;
   }
 
@@ -514,7 +514,7 @@ struct SimulatedBoot::Parts {
   BootResult result;
 };
 
-void SimulatedBoot::Parts::findSteps(Trace::Mark end) {
+void SimulatedBoot::Assembly::findSteps(Trace::Mark end) {
   constexpr std::uint64_t CHUNK = 1 << 16;
   std::vector<StepProbe> probes = stepProbes();
   std::size_t left = probes.size();
@@ -545,7 +545,7 @@ void SimulatedBoot::Parts::findSteps(Trace::Mark end) {
       result.steps, [](const BootStep &a, const BootStep &b) { return a.accessesBefore < b.accessesBefore; });
 }
 
-void SimulatedBoot::Parts::record() {
+void SimulatedBoot::Assembly::record() {
   for (const PpiInstallation &installation : foundation.installations()) {
     InstalledPpi ppi{formatGuid(installation.guid), installation.guid, 0};
     for (const InstalledPpi &stamp : stamps) {
@@ -586,12 +586,12 @@ void SimulatedBoot::Parts::record() {
 }
 
 SimulatedBoot::SimulatedBoot(const BootScenario &scenario, EFI_PEIM_ENTRY_POINT entry)
-    : parts_(std::make_unique<Parts>(scenario, entry)) {}
+    : assembly_(std::make_unique<Assembly>(scenario, entry)) {}
 
 SimulatedBoot::~SimulatedBoot() = default;
 
 const BootResult &SimulatedBoot::run() {
-  Parts &p = *parts_;
+  Assembly &p = *assembly_;
   if (p.booted) {
     return p.result;
   }
@@ -607,7 +607,7 @@ const BootResult &SimulatedBoot::run() {
 }
 
 SimulatedBoot::Cost SimulatedBoot::measure(const std::function<void(CONST EFI_PEI_SERVICES **)> &code) {
-  Parts &p = *parts_;
+  Assembly &p = *assembly_;
   const std::uint64_t accesses = p.platform.bus().accessCount();
   const std::uint64_t tick = p.platform.clock().now();
   {
@@ -618,17 +618,17 @@ SimulatedBoot::Cost SimulatedBoot::measure(const std::function<void(CONST EFI_PE
 }
 
 void SimulatedBoot::printTrace(std::ostream &out) const {
-  parts_->platform.trace().print(out);
+  assembly_->platform.trace().print(out);
 }
 
 Platform &SimulatedBoot::platform() {
-  return parts_->platform;
+  return assembly_->platform;
 }
 PeiFoundation &SimulatedBoot::foundation() {
-  return parts_->foundation;
+  return assembly_->foundation;
 }
 EngineModel &SimulatedBoot::engine() {
-  return parts_->engine;
+  return assembly_->engine;
 }
 
 } // namespace sim

@@ -189,8 +189,8 @@ public:
   EngineModel &engine();
 
 private:
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct Assembly;
+  std::unique_ptr<Assembly> assembly_;
 };
 
 /* "EFI_NOT_READY" for a status the module returns, else "status". */
