@@ -135,6 +135,11 @@ TEST(WaitEngineReadyBoundary, ReadyReadInThePollWhereTheDeadlinePassesIsATimeout
 /* Slot 2 called by a consumer with the counter stopped: the deadline can
    never pass, and the wait still ends. */
 TEST(WaitEngineReadySlot, EndsWithTimeoutWhileTheCounterIsStopped) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "46 million accesses; run by the build without sanitizers";
+#endif
+#endif
   PlatformConfig config = programmedInterface();
   config.timerConfig = 0x80; /* decoded, ENABLE_CNF clear */
   config.hpetCounterStart = 0x1234;
@@ -170,81 +175,89 @@ TEST_F(InitializeInterfaceTest, CleanStartDeclaresTheHostReady) {
 }
 
 /* The outcome table: the wait of step 4 against the final test. */
-TEST(InitializeInterfaceOutcomes, Table) {
-  struct Case {
-    std::string name;
-    std::function<void(Rig &)> setup;
-    EFI_STATUS status;
-    std::uint64_t resets;
-    bool hostWrittenBeforeAnyReset;
-  };
-  /* In a run where step 4 times out, the first access to HostControlStatus
-     is the final test's, right after its read of EngineControlStatus. */
-  std::uint64_t finalTest;
-  {
-    Rig dry;
-    dry.engine.faults().neverReady = true;
-    std::uint64_t firstHostAccess;
-    dry.probeFirstAccess(HOST_CONTROL_STATUS_OFFSET, firstHostAccess);
-    (void)InitializeInterface();
-    finalTest = firstHostAccess - Bus::DEFAULT_ACCESS_COST;
-  }
-  const std::vector<Case> cases = {
-      {"success, clean", [](Rig &) {}, EFI_SUCCESS, 0, true},
-      {"success, host buffer overflowed: the reset decides",
-       [](Rig &r) {
-         r.engine.setHostDepth(0x10);
-         r.engine.setHostPointers(0x00, 0x30);
-         r.engine.faults().hostBufferNeverDrains = true; /* the doorbell does not clear it */
-       },
-       EFI_SUCCESS, 1, true},
-      {"success, overflowed, and the reset fails",
-       [](Rig &r) {
-         r.engine.setEngineDepth(0x10);
-         r.engine.setEnginePointers(0x00, 0x11);
-         r.engine.faults().resetNeverCompletes = true;
-       },
-       EFI_TIMEOUT, 1, true},
-      {"success, host Ready does not read back, nor in the reset",
-       [](Rig &r) { r.engine.config().hostReadyDelay = RESET_TIMEOUT_TICKS; }, EFI_TIMEOUT, 1, true},
-      {"timeout, clean: Ready came after the deadline, the host's from before",
-       [finalTest](Rig &r) {
-         r.engine.setReady(false);
-         r.engine.write(HOST_CONTROL_STATUS_OFFSET, Width::Dword, CSR_READY);
-         r.platform.clock().at(finalTest, [&r] { r.engine.setReady(true); });
-       },
-       EFI_TIMEOUT, 0, false},
-      {"timeout, not clean: the reset succeeds", [](Rig &r) { r.engine.setReady(false); }, EFI_SUCCESS, 1,
-       false},
-      {"timeout, not clean: the reset fails",
-       [](Rig &r) {
-         r.engine.setReady(false);
-         r.engine.faults().resetNeverCompletes = true;
-       },
-       EFI_TIMEOUT, 1, false},
-      {"Reset requested on entry, that reset fails, the rest is clean",
-       [](Rig &r) {
-         r.engine.requestReset();
-         r.engine.config().resetDelay = RESET_TIMEOUT_TICKS + 1000;
-       },
-       EFI_SUCCESS, 1, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig r;
-    c.setup(r);
-    const std::size_t setupWrites = r.engine.hostControlWrites().size();
-    EXPECT_EQ(InitializeInterface(), c.status);
-    EXPECT_EQ(r.engine.resets(), c.resets);
-    /* Whether the write of step 4 came before any reset's write. */
-    const auto &writes = r.engine.hostControlWrites();
-    EXPECT_EQ(writes.size() > setupWrites && (writes[setupWrites].value & CSR_RESET) == 0,
-              c.hostWrittenBeforeAnyReset);
-    EXPECT_EQ(r.platform.chipset().timerConfig(), 0u) << "released";
-    EXPECT_FALSE(r.platform.hpet().enabled()) << "released";
-    EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
-  }
+struct InitializeCase {
+  const char *name;
+  std::function<void(Rig &)> setup;
+  EFI_STATUS status;
+  std::uint64_t resets;
+  bool hostWrittenBeforeAnyReset;
+};
+
+/* In a run where step 4 times out, the first access to HostControlStatus is
+   the final test's, right after its read of EngineControlStatus. */
+std::uint64_t finalTestTick() {
+  Rig dry;
+  dry.engine.faults().neverReady = true;
+  std::uint64_t firstHostAccess;
+  dry.probeFirstAccess(HOST_CONTROL_STATUS_OFFSET, firstHostAccess);
+  (void)InitializeInterface();
+  return firstHostAccess - Bus::DEFAULT_ACCESS_COST;
 }
+
+const InitializeCase INITIALIZE_CASES[] = {
+    {"SuccessClean", [](Rig &) {}, EFI_SUCCESS, 0, true},
+    {"SuccessHostBufferOverflowedResetDecides",
+     [](Rig &r) {
+       r.engine.setHostDepth(0x10);
+       r.engine.setHostPointers(0x00, 0x30);
+       r.engine.faults().hostBufferNeverDrains = true; /* the doorbell does not clear it */
+     },
+     EFI_SUCCESS, 1, true},
+    {"SuccessEngineBufferOverflowedResetFails",
+     [](Rig &r) {
+       r.engine.setEngineDepth(0x10);
+       r.engine.setEnginePointers(0x00, 0x11);
+       r.engine.faults().resetNeverCompletes = true;
+     },
+     EFI_TIMEOUT, 1, true},
+    {"SuccessHostReadyNeverReadsBackNorInTheReset",
+     [](Rig &r) { r.engine.config().hostReadyDelay = RESET_TIMEOUT_TICKS; }, EFI_TIMEOUT, 1, true},
+    /* The engine became ready after the deadline, the host's Ready is from before. */
+    {"TimeoutClean",
+     [](Rig &r) {
+       const std::uint64_t finalTest = finalTestTick();
+       r.engine.setReady(false);
+       r.engine.write(HOST_CONTROL_STATUS_OFFSET, Width::Dword, CSR_READY);
+       r.platform.clock().at(finalTest, [&r] { r.engine.setReady(true); });
+     },
+     EFI_TIMEOUT, 0, false},
+    {"TimeoutNotCleanResetSucceeds", [](Rig &r) { r.engine.setReady(false); }, EFI_SUCCESS, 1, false},
+    {"TimeoutNotCleanResetFails",
+     [](Rig &r) {
+       r.engine.setReady(false);
+       r.engine.faults().resetNeverCompletes = true;
+     },
+     EFI_TIMEOUT, 1, false},
+    /* The reset of step 3 times out; the engine is ready in time for step 4. */
+    {"ResetRequestedOnEntryFailsRestClean",
+     [](Rig &r) {
+       r.engine.requestReset();
+       r.engine.config().resetDelay = RESET_TIMEOUT_TICKS + 1000;
+     },
+     EFI_SUCCESS, 1, false},
+};
+
+class InitializeInterfaceOutcome : public ::testing::TestWithParam<InitializeCase> {};
+
+TEST_P(InitializeInterfaceOutcome, Result) {
+  const InitializeCase &c = GetParam();
+  Rig rig;
+  Rig *r = &rig;
+  c.setup(rig); /* a dry run inside it restores this rig's bus when it ends */
+  const std::size_t setupWrites = r->engine.hostControlWrites().size();
+  EXPECT_EQ(InitializeInterface(), c.status);
+  EXPECT_EQ(r->engine.resets(), c.resets);
+  /* Whether the write of step 4 came before any reset's write. */
+  const auto &writes = r->engine.hostControlWrites();
+  EXPECT_EQ(writes.size() > setupWrites && (writes[setupWrites].value & CSR_RESET) == 0,
+            c.hostWrittenBeforeAnyReset);
+  EXPECT_EQ(r->platform.chipset().timerConfig(), 0u) << "released";
+  EXPECT_FALSE(r->platform.hpet().enabled()) << "released";
+  EXPECT_EQ(r->platform.bus().unmappedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InitializeInterfaceOutcome, ::testing::ValuesIn(INITIALIZE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(InitializeInterfaceTest, NoMemoryBaseLeavesTheTimebaseAcquired) {
   removeInterfaceBase();
