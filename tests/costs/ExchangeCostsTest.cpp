@@ -71,7 +71,7 @@ Counts acquireRunning() {
 Counts releaseRunning() {
   return hpetBase();
 } /* state 3: nothing to undo */
-/* A wait of Part 3.2's form whose first poll finds Ready. */
+/* A readiness wait (read, then deadline test) whose first poll finds Ready. */
 Counts readyAtFirstPoll(const std::string &reg) {
   return startTimeout() + Counts{}.r(reg) + isTimedOut();
 }
