@@ -173,5 +173,53 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Startup, EntryOutcome, ::testing::ValuesIn(OUTCOMES),
                          [](const auto &info) { return std::string(info.param.name); });
 
+/* A boot with the engine disabled sets the chipset control bit and touches
+   no other register. */
+TEST(EntryAccesses, DisabledBootTouchesOnlyChipsetControl) {
+  BootConfig config;
+  config.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0));
+  Boot boot(config);
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_THAT(boot.platform.trace().ops(),
+              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
+                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
+                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}));
+}
+
+/* The probes open every enabled boot in their order: chipset control bit,
+   descriptor signature and dword, then the interface's presence. */
+TEST(EntryAccesses, EnabledBootOpensWithTheProbes) {
+  Boot boot;
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  const std::vector<Op> ops = boot.platform.trace().ops();
+  ASSERT_GT(ops.size(), 11u);
+  EXPECT_THAT(std::vector<Op>(ops.begin(), ops.begin() + 11),
+              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
+                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
+                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}, Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0},
+                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x0FF0A55A},
+                          Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0x4000},
+                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0x4000}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x1234},
+                          Op{32, IDENTIFICATION_ADDR, R, 0x7E405EA1}));
+}
+
+/* An absent interface ends the boot at its identification read: the
+   timebase is never touched, and the record and descriptor stay in pool,
+   filled but unpublished. */
+TEST(EntryAccesses, AbsentInterfaceEndsBeforeTheTimebase) {
+  BootConfig config;
+  config.platform.interfacePresent = false;
+  Boot boot(config);
+  ASSERT_EQ(boot.run(), EFI_DEVICE_ERROR);
+  const std::vector<Op> ops = boot.platform.trace().ops();
+  ASSERT_EQ(ops.size(), 11u);
+  EXPECT_EQ(ops.back(), (Op{32, IDENTIFICATION_ADDR, R, 0xFFFFFFFF}));
+  EXPECT_EQ(boot.count(TIMER_CONFIG_ADDR), 0u);
+  ASSERT_EQ(boot.pei.allocations().size(), 2u);
+  const auto *descriptor = static_cast<const EFI_PEI_PPI_DESCRIPTOR *>(boot.pei.allocations()[1].address);
+  EXPECT_EQ(descriptor->Ppi, boot.pei.allocations()[0].address);
+  EXPECT_EQ(boot.pei.findPpi(gEngineMessagePpiGuid), nullptr);
+}
+
 } // namespace
 } // namespace startup_test

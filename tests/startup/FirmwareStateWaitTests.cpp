@@ -87,6 +87,31 @@ TEST(FirmwareStateWait, UsableAtTheFirstReadIsNotWaitedFor) {
   }
 }
 
+struct HpetCase {
+  std::uint32_t timerConfig;
+  bool running;
+};
+
+class FirmwareStateWaitTimebase : public ::testing::TestWithParam<HpetCase> {};
+
+/* Three brackets in one boot (settle, state wait, initialization): the HPET
+   is left as the platform had it. */
+TEST_P(FirmwareStateWaitTimebase, LeavesTheHpetAsThePlatformHadIt) {
+  BootConfig config = initializing();
+  config.platform.timerConfig = GetParam().timerConfig;
+  config.platform.hpetEnabled = GetParam().running;
+  Boot boot(config);
+  boot.platform.clock().at(20000, [&] { boot.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.timerConfig(), GetParam().timerConfig);
+  EXPECT_EQ(boot.counterRunning(), GetParam().running);
+  EXPECT_EQ(boot.platform.bus().unmappedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, FirmwareStateWaitTimebase,
+                         ::testing::Values(HpetCase{0x00, false}, HpetCase{0x81, false}, HpetCase{0x80, true},
+                                           HpetCase{0x82, true}));
+
 /* Where the wait's own deadline starts: its StartTimeout is the third
    counter read of the boot, after the settle's two. */
 std::uint32_t waitStart(Boot &boot, std::uint64_t *tick) {
