@@ -86,6 +86,7 @@ TEST(S3Policy, AppliesAfterAFailedHobFromTheSetupReadOnce) {
   EXPECT_EQ(boot.statusByte(), 0);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x18u);
   EXPECT_EQ(boot.pei.variableReads().size(), 1u);
+  EXPECT_EQ(boot.count(AUX_STATUS_ADDR, R), 1u) << "read before the HOB is asked for";
 }
 
 /* A boot that does not publish the service leaves FunctionDisable alone
