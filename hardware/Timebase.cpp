@@ -70,7 +70,13 @@ void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks) {
 }
 
 BOOLEAN IsTimedOut(UINT32 Start, UINT32 End) {
+  UINT32 Now;
+  return IsTimedOutReading(Start, End, &Now);
+}
+
+BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
   const UINT32 Now = ReadCounter(HpetBase());
+  *Reading = Now;
 
   if (Start < End) {
     /* A reading below Start means the counter went past End and wrapped. */

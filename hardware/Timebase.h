@@ -57,6 +57,10 @@ void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks);
 /** TRUE once the deadline Start..End has passed; handles the 32-bit wrap. **/
 BOOLEAN IsTimedOut(UINT32 Start, UINT32 End);
 
+/** IsTimedOut that also hands back the counter reading it judged, with the
+    same two register reads. **/
+BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Now);
+
 /** Busy-waits until Ticks ticks have passed on the counter. **/
 void StallTicks(UINT32 Ticks);
 

@@ -135,11 +135,6 @@ TEST(WaitEngineReadyBoundary, ReadyReadInThePollWhereTheDeadlinePassesIsATimeout
 /* Slot 2 called by a consumer with the counter stopped: the deadline can
    never pass, and the wait still ends. */
 TEST(WaitEngineReadySlot, EndsWithTimeoutWhileTheCounterIsStopped) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "46 million accesses; run by the build without sanitizers";
-#endif
-#endif
   PlatformConfig config = programmedInterface();
   config.timerConfig = 0x80; /* decoded, ENABLE_CNF clear */
   config.hpetCounterStart = 0x1234;
@@ -150,8 +145,9 @@ TEST(WaitEngineReadySlot, EndsWithTimeoutWhileTheCounterIsStopped) {
   EXPECT_EQ(r.platform.hpet().counter(), 0x1234u) << "the counter never ran";
   EXPECT_FALSE(r.platform.hpet().enabled()) << "slot 2 does not start it";
   /* Base lookup (2), the deadline's two reads, then three reads per poll: the
-     polls are bounded by the tick count of the deadline. */
-  EXPECT_EQ(r.platform.bus().accessCount(), 2u + 2u + 3ull * READY_TIMEOUT_TICKS);
+     1024th poll that finds the counter at the reading the deadline started
+     from ends the wait. */
+  EXPECT_EQ(r.platform.bus().accessCount(), 2u + 2u + 3ull * 1024);
   EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
 }
 
