@@ -1,8 +1,8 @@
 /** @file
   The PEI phase types this module and its consumers share: base types, status
   codes, GUIDs, the PEI services table, PPI descriptors, HOBs and the read-only
-  variable PPI. Binary layouts follow the UEFI Platform Initialization
-  specification for PEI, so a table built by any PEI Foundation matches them.
+  variable PPI. Binary layouts are those of UEFI Platform Initialization for
+  PEI, so a table built by any PEI Foundation matches them.
 
   C-compatible: a C translation unit may include this file. It depends on no
   library header; the base types come from the compiler's own predefinitions.
