@@ -23,6 +23,26 @@ void Bus::replace(Device &current, Device &replacement) {
   }
 }
 
+Bus::Decoded::Target Bus::decodeSlow(std::uint64_t address, Width width) {
+  Decoded &slot = decoded_[slotOf(address)];
+  if (slot.address == address && slot.generation == windowGeneration && slot.tag == tagOf(width, false)) {
+    /* A device that does not report its moves: its window must still hold
+       the address at the same offset. */
+    const std::optional<Window> window = slot.target.device->window();
+    if (window && window->base + slot.target.offset == address) {
+      return slot.target;
+    }
+  }
+  std::uint64_t offset = 0;
+  Device *device = scan(address, width, offset);
+  // Only answered addresses are remembered: an access outside the map always
+  // scans again, so a window that opens over it is seen at once.
+  if (device != nullptr) {
+    slot = Decoded{address, windowGeneration, {device, offset}, tagOf(width, device->reportsWindowMoves())};
+  }
+  return {device, offset};
+}
+
 Device *Bus::scan(std::uint64_t address, Width width, std::uint64_t &offset) const {
   // An access that spans two dwords reaches no register.
   if ((address & 3) + static_cast<std::uint64_t>(width) > 4) {
@@ -45,20 +65,36 @@ void Bus::flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   }
 }
 
+std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
+  ++accesses_;
+  const Decoded::Target target = decodeSlow(address, width);
+  std::uint32_t value;
+  if (target.device != nullptr) {
+    value = target.device->read(target.offset, width) & widthMask(width);
+  } else {
+    value = widthMask(width);
+    flag(address, width, Rw::Read, value);
+  }
+  if (recorder_->enabled()) {
+    recorder_->record(clock_.now(), target.device, target.offset, address, width, Rw::Read, value);
+  }
+  charge();
+  return value;
+}
+
 void Bus::write(std::uint64_t address, Width width, std::uint32_t value) {
   ++accesses_;
   value &= widthMask(width);
-  std::uint64_t offset = 0;
-  Device *device = decode(address, width, offset);
+  const Decoded::Target target = decode(address, width);
   // Any write may move a window.
   forgetDecode();
-  if (device != nullptr) {
-    device->write(offset, width, value);
+  if (target.device != nullptr) {
+    target.device->write(target.offset, width, value);
   } else {
     flag(address, width, Rw::Write, value);
   }
-  if (trace_ != nullptr && trace_->enabled()) {
-    trace_->record(clock_.now(), device, offset, address, width, Rw::Write, value);
+  if (recorder_->enabled()) {
+    recorder_->record(clock_.now(), target.device, target.offset, address, width, Rw::Write, value);
   }
   charge();
 }

@@ -38,7 +38,10 @@ public:
   /* Outside-the-map accesses kept in detail; all of them are counted. */
   static constexpr std::size_t UNMAPPED_KEPT = 256;
 
-  explicit Bus(VirtualClock &clock, Trace *trace = nullptr) : clock_(clock), trace_(trace) {}
+  explicit Bus(VirtualClock &clock, Trace *trace = nullptr)
+      : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
+    noTrace_.setEnabled(false);
+  }
   Bus(const Bus &) = delete;
   Bus &operator=(const Bus &) = delete;
 
@@ -60,19 +63,17 @@ public:
   /* Puts `replacement` in the place of `current` in the decode order. */
   void replace(Device &current, Device &replacement);
 
-  std::uint32_t read(std::uint64_t address, Width width) {
-    ++accesses_;
-    std::uint64_t offset = 0;
-    Device *device = decode(address, width, offset);
-    std::uint32_t value;
-    if (device != nullptr) {
-      value = device->read(offset, width) & widthMask(width);
-    } else {
-      value = widthMask(width);
-      flag(address, width, Rw::Read, value);
+  /* Inlined into each Mmio function, so the width is a constant there. */
+  [[gnu::always_inline]] std::uint32_t read(std::uint64_t address, Width width) {
+    const Decoded &slot = decoded_[slotOf(address)];
+    if (!hits(slot, address, width)) [[unlikely]] {
+      return readDecoding(address, width);
     }
-    if (trace_ != nullptr && trace_->enabled()) {
-      trace_->record(clock_.now(), device, offset, address, width, Rw::Read, value);
+    ++accesses_;
+    const Decoded::Target target = slot.target;
+    const std::uint32_t value = target.device->read(target.offset, width) & widthMask(width);
+    if (recorder_->enabled()) {
+      recorder_->record(clock_.now(), target.device, target.offset, address, width, Rw::Read, value);
     }
     charge();
     return value;
@@ -85,7 +86,9 @@ public:
   VirtualClock &clock() { return clock_; }
   Trace *trace() { return trace_; }
 
-  void forgetDecode() { ++epoch_; }
+  /* Drops every remembered decode (of every bus: they share the generation
+     that windowsMoved() bumps). */
+  void forgetDecode() { windowsMoved(); }
 
   std::uint64_t accessCount() const { return accesses_; }
   std::uint64_t unmappedCount() const { return unmappedCount_; }
@@ -97,62 +100,51 @@ public:
   }
 
 private:
-  /* The device answering at `address`, with the offset into its window, or
-     nullptr when the address is outside the map. */
-  [[gnu::always_inline]] Device *decode(std::uint64_t address, Width width, std::uint64_t &offset) {
-    if (clock_.eventsRun() != eventsSeen_ || windowGeneration != generationSeen_) {
-      eventsSeen_ = clock_.eventsRun();
-      generationSeen_ = windowGeneration;
-      ++epoch_;
-    }
-    Decoded &slot = decoded_[(address >> 2) % DECODE_CACHE_SIZE];
-    if (slot.epoch == epoch_ && slot.address == address && slot.width == width) {
-      if (slot.tracked) {
-        offset = slot.offset;
-        return slot.device;
-      }
-      const std::optional<Window> window = slot.device->window();
-      if (window && window->base + slot.offset == address) {
-        offset = slot.offset;
-        return slot.device;
-      }
-    }
-    Device *device = scan(address, width, offset);
-    // Only answered addresses are remembered: an access outside the map always
-    // scans again, so a window that opens over it is seen at once.
-    if (device != nullptr) {
-      slot = Decoded{address, epoch_, offset, device, width, device->reportsWindowMoves()};
-    }
-    return device;
-  }
-  Device *scan(std::uint64_t address, Width width, std::uint64_t &offset) const;
-  void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
-  void charge() {
-    if (clock_.idle()) {
-      clock_.set(clock_.now() + cost_); /* nothing can fall due on the way */
-    } else {
-      clock_.advance(cost_);
-    }
+  struct Decoded {
+    /* The device answering and the offset into its window; no device
+       outside the map. */
+    struct Target {
+      Device *device;
+      std::uint64_t offset;
+    };
+    std::uint64_t address = ~std::uint64_t{0};
+    std::uint64_t generation = ~std::uint64_t{0};
+    Target target{nullptr, 0};
+    std::uint32_t tag = 0; /* tagOf(width) for a reuse without asking window() */
+  };
+  static constexpr std::uint32_t tagOf(Width width, bool tracked = true) {
+    return static_cast<std::uint32_t>(width) | (tracked ? 0x100u : 0u);
   }
 
-  struct Decoded {
-    std::uint64_t address = ~std::uint64_t{0};
-    std::uint64_t epoch = 0;
-    std::uint64_t offset = 0;
-    Device *device = nullptr;
-    Width width = Width::Dword;
-    bool tracked = false; /* reuse without asking window() */
-  };
+  static constexpr std::size_t slotOf(std::uint64_t address) { return (address >> 2) % DECODE_CACHE_SIZE; }
+  /* The hit path: the remembered decode of this address and width, made in
+     the current window generation (writes, clock events, windowsMoved() and
+     changes of devices each start a new one), of a device that reports its
+     window moves. Everything else takes decodeSlow(). */
+  [[gnu::always_inline]] static bool hits(const Decoded &slot, std::uint64_t address, Width width) {
+    return ((slot.address ^ address) | (slot.generation ^ windowGeneration) | (slot.tag ^ tagOf(width))) == 0;
+  }
+  [[gnu::always_inline]] Decoded::Target decode(std::uint64_t address, Width width) {
+    const Decoded &slot = decoded_[slotOf(address)];
+    return hits(slot, address, width) ? slot.target : decodeSlow(address, width);
+  }
+  Decoded::Target decodeSlow(std::uint64_t address, Width width);
+  /* read() past a decode that was not remembered. */
+  std::uint32_t readDecoding(std::uint64_t address, Width width);
+  Device *scan(std::uint64_t address, Width width, std::uint64_t &offset) const;
+  void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
+  void charge() { clock_.advance(cost_); }
+
   static constexpr std::size_t DECODE_CACHE_SIZE = 16;
 
   VirtualClock &clock_;
   Trace *trace_;
+  /* trace_, or a trace that stays off, so that an access asks one flag. */
+  Trace noTrace_;
+  Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::vector<Device *> devices_;
   std::uint64_t accesses_ = 0;
-  std::uint64_t epoch_ = 1;
-  std::uint64_t eventsSeen_ = 0;
-  std::uint64_t generationSeen_ = 0;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};
   std::uint64_t unmappedCount_ = 0;
   std::vector<UnmappedAccess> unmapped_;

@@ -28,6 +28,10 @@ std::uint32_t FlashDescriptor::read(std::uint32_t control) const {
   return found != data.end() ? found->second : 0xFFFFFFFFu;
 }
 
+ChipsetBlock::ChipsetBlock(FlashDescriptor &descriptor, std::uint32_t timerConfig,
+                           std::uint32_t functionDisable)
+    : descriptor_(descriptor), timerConfig_(timerConfig), functionDisable_(functionDisable) {}
+
 const char *ChipsetBlock::dwordName(std::uint64_t offset) const {
   switch (offset) {
   case TIMER_CONFIG:

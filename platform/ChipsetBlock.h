@@ -51,8 +51,9 @@ public:
   static constexpr std::uint64_t BASE = 0xFED1C000;
   static constexpr std::uint64_t SIZE = 0x4000;
 
-  ChipsetBlock(FlashDescriptor &descriptor, std::uint32_t timerConfig, std::uint32_t functionDisable = 0)
-      : descriptor_(descriptor), timerConfig_(timerConfig), functionDisable_(functionDisable) {}
+  /* Out of line with the register handlers, so that the accesses the bus
+     makes reach them without a further call. */
+  ChipsetBlock(FlashDescriptor &descriptor, std::uint32_t timerConfig, std::uint32_t functionDisable = 0);
 
   std::uint32_t timerConfig() const { return timerConfig_; }
   void setTimerConfig(std::uint32_t value) {

@@ -18,7 +18,7 @@ constexpr std::uint32_t widthBits(Width w) {
   return static_cast<std::uint32_t>(w) * 8u;
 }
 constexpr std::uint32_t widthMask(Width w) {
-  return w == Width::Dword ? 0xFFFFFFFFu : ((1u << widthBits(w)) - 1u);
+  return 0xFFFFFFFFu >> (32u - widthBits(w));
 }
 
 /* Bumped whenever a model's window moves by a direct change of model state

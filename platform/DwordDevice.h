@@ -28,6 +28,9 @@ constexpr std::uint32_t mergeLanes(std::uint32_t old, std::uint32_t value, std::
 template <typename Model> class DwordDevice : public Device {
 public:
   std::uint32_t read(std::uint64_t offset, Width width) final {
+    if (width == Width::Dword) { /* aligned: the bus delivers no access across two dwords */
+      return model().readDword(offset);
+    }
     return (model().readDword(offset & ~std::uint64_t{3}) >> laneShift(offset)) & widthMask(width);
   }
 

@@ -51,7 +51,7 @@ std::uint32_t Trace::nameOf(const Device *device, std::uint64_t offset, Width wi
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
                          std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   ++total_;
-  next_ = nullptr; /* a single record closes any loop */
+  closeLoop(); /* a single record ends any loop */
   records_.push_back(
       Record{tick, address, value, 0, nameOf(device, offset, width), width, rw, device == nullptr});
   const auto index = static_cast<std::uint32_t>(records_.size() - 1);
@@ -101,18 +101,26 @@ void Trace::detectLoop() {
       entries_.pop_back();
     }
     entries_.push_back(Entry{static_cast<std::uint32_t>(base), period, span, tickStep});
+    /* The loop made PASSES_TO_COLLAPSE passes: the next one is expected. */
+    for (std::uint32_t i = 0; i < period; ++i) {
+      const Record &record = records_[base + i];
+      expected_[i] = Expected{record.address, record.tick + PASSES_TO_COLLAPSE * tickStep,
+                              valueAndKind(record.value + PASSES_TO_COLLAPSE * record.valueStep,
+                                           kindOf(record.width, record.rw, record.unmapped)),
+                              std::uint64_t{record.valueStep} << 32};
+    }
     loopPhase_ = 0;
-    loopPass_ = PASSES_TO_COLLAPSE;
-    expectNext();
+    loopTickStep_ = tickStep;
+    loopPeriod_ = period;
     return;
   }
 }
 
 void Trace::clear() {
+  closeLoop();
   total_ = 0;
   records_.clear();
   entries_.clear();
-  next_ = nullptr;
   nameIds_.clear();
 }
 
@@ -135,7 +143,7 @@ Access Trace::rebuild(const Entry &entry, std::uint64_t k) const {
 }
 
 std::vector<Access> Trace::since(Mark from, std::optional<Mark> to) const {
-  const std::uint64_t end = to ? to->index : total_;
+  const std::uint64_t end = to ? to->index : size();
   std::vector<Access> result;
   std::uint64_t position = 0;
   for (const Entry &entry : entries_) {

@@ -15,6 +15,7 @@
 
 #include "Device.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
@@ -66,13 +67,13 @@ public:
      later accesses are stored. */
   void setCollapse(bool collapse) {
     collapse_ = collapse;
-    next_ = nullptr;
+    closeLoop();
   }
 
   /* Called by the bus. `device` is null for an access outside the map. */
   [[gnu::always_inline]] void record(std::uint64_t tick, const Device *device, std::uint64_t offset,
                                      std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
-    if (!continuesLoop(tick, device == nullptr, address, width, rw, value)) {
+    if (!continuesLoop(tick, kindOf(width, rw, device == nullptr), address, value)) {
       recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
@@ -81,7 +82,7 @@ public:
   /* Drops the cached register names (the bus calls it when devices change). */
   void forgetNames() { nameIds_.clear(); }
 
-  Mark mark() const { return {total_}; }
+  Mark mark() const { return {size()}; }
   /* Accesses recorded, and entries stored (single accesses plus loops). */
   std::uint64_t size() const { return total_; }
   std::size_t storedEntries() const { return entries_.size(); }
@@ -129,28 +130,40 @@ private:
   static constexpr std::uint32_t MAX_PERIOD = 8;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
-  /* Inside a loop, an access that continues the cycle only counts. */
-  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, bool unmapped, std::uint64_t address,
-                                            Width width, Rw rw, std::uint32_t value) {
-    if (next_ == nullptr || next_->address != address || nextTick_ != tick || nextValue_ != value ||
-        next_->width != width || next_->rw != rw || next_->unmapped != unmapped) {
+  /* Width, direction and whether the access was outside the map, in one
+     word, so that the loop check compares them at once. */
+  static constexpr std::uint32_t kindOf(Width width, Rw rw, bool unmapped) {
+    return static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(rw) << 8) |
+           (static_cast<std::uint32_t>(unmapped) << 9);
+  }
+  static constexpr std::uint32_t NO_LOOP = ~std::uint32_t{0}; /* matches no access */
+  /* The value in the high half, the kind in the low half: adding a value
+     step shifted up by 32 steps the value modulo 2^32 and leaves the kind. */
+  static constexpr std::uint64_t valueAndKind(std::uint32_t value, std::uint32_t kind) {
+    return (std::uint64_t{value} << 32) | kind;
+  }
+
+  /* Inside a loop, an access that continues the cycle only counts: one
+     compare of everything against what the cycle expects next, then that
+     expectation moves on by one pass. No string, name or division here. */
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint32_t kind, std::uint64_t address,
+                                            std::uint32_t value) {
+    Expected &expected = expected_[loopPhase_];
+    if (((expected.address ^ address) | (expected.tick ^ tick) |
+         (expected.valueAndKind ^ valueAndKind(value, kind))) != 0) {
       return false;
     }
+    expected.tick += loopTickStep_;
+    expected.valueAndKind += expected.valueStep;
     ++total_;
     ++entries_.back().count;
-    if (++loopPhase_ == entries_.back().period) {
-      loopPhase_ = 0;
-      ++loopPass_;
-    }
-    expectNext();
+    loopPhase_ = loopPhase_ + 1 == loopPeriod_ ? 0 : loopPhase_ + 1;
     return true;
   }
-  /* Sets what the next access must be to continue the loop at the back. */
-  void expectNext() {
-    const Entry &loop = entries_.back();
-    next_ = &records_[loop.first + loopPhase_];
-    nextTick_ = next_->tick + loopPass_ * loop.tickStep;
-    nextValue_ = static_cast<std::uint32_t>(next_->value + loopPass_ * next_->valueStep);
+  /* No loop is open any more: the next access is recorded on its own. */
+  void closeLoop() {
+    loopPhase_ = 0;
+    expected_[0].valueAndKind = NO_LOOP;
   }
   void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
                     Width width, Rw rw, std::uint32_t value);
@@ -161,13 +174,21 @@ private:
 
   bool enabled_ = true;
   bool collapse_ = true;
-  /* Where the loop at the back of entries_ stands: the cycle record the next
-     access must match, and the passes completed (saves a division per access). */
-  std::uint32_t loopPhase_ = 0;
-  std::uint64_t loopPass_ = 0;
-  const Record *next_ = nullptr; /* null while no loop is open */
-  std::uint64_t nextTick_ = 0;
-  std::uint32_t nextValue_ = 0;
+  /* The loop at the back of entries_, while one is open: for each access of
+     its cycle the address, tick, value and kind that its next pass must
+     bring, and the cycle entry the next access must match. The phase moves
+     by a compare, not a load, to keep the chain from one access to the next
+     short. Rebuilding and counting read records_, never this. */
+  struct Expected {
+    std::uint64_t address = 0;
+    std::uint64_t tick = 0;
+    std::uint64_t valueAndKind = NO_LOOP;
+    std::uint64_t valueStep = 0; /* shifted up by 32, as the value */
+  };
+  std::array<Expected, MAX_PERIOD> expected_{};
+  std::uint32_t loopPhase_ = 0; /* 0, with NO_LOOP there, while no loop is open */
+  std::uint32_t loopPeriod_ = 0;
+  std::uint64_t loopTickStep_ = 0;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;

@@ -5,6 +5,8 @@
 **/
 #pragma once
 
+#include "Device.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,21 +30,23 @@ public:
 
   std::uint64_t now() const { return now_; }
 
-  /* Moves time forward, running every event that falls due on the way. */
+  /* Moves time forward, running every event that falls due on the way. The
+     common case, no event due by the target, costs one compare. */
   void advance(std::uint64_t ticks) {
     const std::uint64_t target = now_ + ticks;
-    while (!events_.empty() && events_.begin()->first <= target) {
-      auto node = events_.extract(events_.begin());
-      now_ = node.key() > now_ ? node.key() : now_;
-      ++eventsRun_;
-      node.mapped()();
+    if (target < nextEvent_) {
+      now_ = target;
+      return;
     }
-    now_ = target;
+    runEventsUntil(target);
   }
 
   /* Runs the event once the clock reaches the tick (at once on the next
      advance when that tick has passed). */
-  void at(std::uint64_t tick, Event event) { events_.emplace(tick, std::move(event)); }
+  void at(std::uint64_t tick, Event event) {
+    events_.emplace(tick, std::move(event));
+    nextEvent_ = tick < nextEvent_ ? tick : nextEvent_;
+  }
 
   /* Sets the current time directly, for scenarios that start late. */
   void set(std::uint64_t tick) { now_ = tick; }
@@ -52,7 +56,24 @@ public:
   std::uint64_t eventsRun() const { return eventsRun_; }
 
 private:
+  static constexpr std::uint64_t NO_EVENT = ~std::uint64_t{0};
+
+  void runEventsUntil(std::uint64_t target) {
+    while (!events_.empty() && events_.begin()->first <= target) {
+      auto node = events_.extract(events_.begin());
+      now_ = node.key() > now_ ? node.key() : now_;
+      ++eventsRun_;
+      windowsMoved(); /* an event may move a window: decoders look again */
+      node.mapped()();
+    }
+    nextEvent_ = events_.empty() ? NO_EVENT : events_.begin()->first;
+    now_ = target;
+  }
+
   std::uint64_t now_ = 0;
+  /* The earliest scheduled tick; NO_EVENT while none is. An event at the
+     last tick of all still runs: advance() then takes the slow path. */
+  std::uint64_t nextEvent_ = NO_EVENT;
   std::uint64_t eventsRun_ = 0;
   std::multimap<std::uint64_t, Event> events_;
 };
