@@ -3,7 +3,7 @@
   width, address, direction, value and register name.
 
   Poll loops are collapsed as they are recorded, so memory stays bounded on a
-  wait of any length: once the last accesses form the same cycle of 1 to 8
+  wait of any length: once the last accesses form the same cycle of 1 to 16
   accesses four times over, with the same addresses, widths and directions,
   ticks a constant step apart and each value stepping by its own constant
   (0 for a flag polled unchanged, the tick step for a running counter), the
@@ -127,7 +127,8 @@ private:
     std::uint64_t tickStep;
   };
 
-  static constexpr std::uint32_t MAX_PERIOD = 8;
+  /* A pass of the receive wait, with the readiness wait inside it, is 12. */
+  static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
   /* Width, direction and whether the access was outside the map, in one

@@ -276,9 +276,6 @@ TEST(ReceiveMessageWait, Table) {
     Rig r;
     hostReady(r);
     c.setup(r);
-    /* Passes of 12 accesses do not collapse in the trace: keep it for the
-       short paths only. */
-    r.platform.trace().setEnabled(c.status != EFI_NO_RESPONSE);
     const std::uint64_t start = r.platform.clock().now();
     const Received got = receive(r, 8);
     const std::uint64_t elapsed = r.platform.clock().now() - start;
@@ -295,6 +292,8 @@ TEST(ReceiveMessageWait, Table) {
       EXPECT_EQ(r.platform.trace().count(TIMER_CONFIG), 0u) << "never acquired";
     }
     EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
+    /* Passes of 12 accesses through the whole deadline fold into a loop. */
+    EXPECT_LT(r.platform.trace().storedRecords(), 200u);
   }
 }
 

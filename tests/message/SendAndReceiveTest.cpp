@@ -90,7 +90,6 @@ TEST_F(SendAndReceiveTest, ThreeFailedSendsNeverReceive) {
 
 TEST_F(SendAndReceiveTest, EveryRetrySendsTheRequestGivenOnEntry) {
   engine.faults().silent = true;
-  trace().setEnabled(false); /* three long waits of 12-access passes, not asserted */
   const std::vector<std::uint32_t> req = request(5);
   std::vector<std::uint32_t> b = buffer(req);
   std::uint32_t length = 64;
@@ -105,6 +104,8 @@ TEST_F(SendAndReceiveTest, EveryRetrySendsTheRequestGivenOnEntry) {
   EXPECT_LE(now() - start, expected + 3 * ATTEMPT);
   EXPECT_EQ(length, 64u) << "the value on entry, not the 0 of the failed receive";
   EXPECT_EQ(b, buffer(req));
+  /* Three receive waits of 12-access passes, each folded into one loop. */
+  EXPECT_LT(trace().storedRecords(), 1000u);
 }
 
 /* A reply header whose Length exceeds the request's is stored, then the

@@ -5,6 +5,7 @@
 #include "RegisterAccess.h"
 #include "Timebase.h"
 
+#include <random>
 #include <sstream>
 
 namespace sim::testing {
@@ -163,6 +164,80 @@ TEST(TraceCollapse, LosesNothingOfAWait) {
   const Trace::Mark from{c.size() / 2 + 1};
   const Trace::Mark to{c.size() - 3};
   EXPECT_EQ(c.ops(from, to), u.ops(from, to));
+}
+
+/* Random poll-like patterns (cycles of 1 to 16 accesses of mixed widths,
+   registers changed by writes and clock events part-way, time skipped now and
+   then) recorded with and without collapse: every access, tick, name, count
+   and slice must come out the same. */
+TEST(TraceCollapse, RandomPatternsRebuildExactly) {
+  constexpr std::uint64_t FUNCTION_DISABLE = 0xFED1F428;
+  const std::uint64_t addresses[] = {TIMER_CONFIG, HPET_COUNTER, FUNCTION_DISABLE, 0x1000, 0xFED000F4};
+  auto run = [&](bool collapse, std::uint64_t seed) {
+    auto s = std::make_unique<Simulation>(PlatformConfig{.timerConfig = 0x80, .hpetEnabled = true});
+    Platform &p = s->platform;
+    p.trace().setCollapse(collapse);
+    std::mt19937_64 random(seed);
+    for (int left = 3000; left > 0;) {
+      const int period = 1 + static_cast<int>(random() % 16);
+      const int passes = 1 + static_cast<int>(random() % 40);
+      std::vector<std::pair<std::uint64_t, int>> cycle;
+      for (int i = 0; i < period; ++i) {
+        cycle.emplace_back(addresses[random() % 5], static_cast<int>(random() % 3));
+      }
+      if (random() % 7 == 0) {
+        p.chipset().setFunctionDisable(static_cast<std::uint32_t>(random() % 3));
+      }
+      if (random() % 9 == 0) {
+        p.clock().at(p.clock().now() + random() % 500,
+                     [&p, value = static_cast<std::uint32_t>(random() % 2)] { p.chipset().setFunctionDisable(value); });
+      }
+      for (int pass = 0; pass < passes && left > 0; ++pass) {
+        for (const auto &[address, width] : cycle) {
+          --left;
+          if (width == 0) {
+            MmioRead8(address);
+          } else if (width == 1) {
+            MmioRead16(address);
+          } else {
+            MmioRead32(address);
+          }
+          if (random() % 500 == 0) {
+            MmioWrite32(FUNCTION_DISABLE, static_cast<UINT32>(random() % 2));
+          }
+          if (random() % 300 == 0) {
+            p.clock().advance(random() % 3);
+          }
+        }
+      }
+    }
+    return s;
+  };
+  std::mt19937_64 seeds(42);
+  for (int round = 0; round < 100; ++round) {
+    const std::uint64_t seed = seeds();
+    SCOPED_TRACE(seed);
+    const auto collapsed = run(true, seed);
+    const auto plain = run(false, seed);
+    const Trace &c = collapsed->platform.trace();
+    const Trace &u = plain->platform.trace();
+    ASSERT_EQ(c.size(), u.size());
+    const auto rebuilt = c.all();
+    const auto original = u.all();
+    ASSERT_EQ(rebuilt.size(), original.size());
+    for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+      ASSERT_EQ(rebuilt[i].op(), original[i].op()) << "access " << i;
+      ASSERT_EQ(rebuilt[i].tick, original[i].tick) << "access " << i;
+      ASSERT_EQ(rebuilt[i].name, original[i].name) << "access " << i;
+      ASSERT_EQ(rebuilt[i].unmapped, original[i].unmapped) << "access " << i;
+    }
+    for (const std::uint64_t address : addresses) {
+      EXPECT_EQ(c.count(address), u.count(address));
+    }
+    EXPECT_EQ(c.countUnmapped(), u.countUnmapped());
+    const Trace::Mark from{seed % (c.size() + 1)};
+    EXPECT_EQ(c.ops(from), u.ops(from));
+  }
 }
 
 /* A loop broken part-way through its cycle keeps the accesses it made. */
