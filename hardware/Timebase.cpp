@@ -14,7 +14,9 @@ UINT32 HpetBase() {
   return HPET_BASE + HPET_SELECT_STRIDE * Select;
 }
 
-UINT32 ReadCounter(UINT32 Base) { return MmioRead32(Base + HPET_MAIN_COUNTER_OFFSET); }
+UINT32 ReadCounter(UINT32 Base) {
+  return MmioRead32(Base + HPET_MAIN_COUNTER_OFFSET);
+}
 
 void ClearCounterEnable(UINT32 Base) {
   const UINT32 Configuration = MmioRead32(Base + HPET_CONFIGURATION_OFFSET);

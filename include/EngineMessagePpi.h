@@ -24,29 +24,20 @@ extern "C" {
 
 /* ---- GUIDs ----------------------------------------------------------------- */
 
+/* clang-format off */
 /* The message service PPI. */
-#define ENGINE_MESSAGE_PPI_GUID                                                                    \
-  {                                                                                                \
-    0xC46A5134, 0xA64E, 0x4FCF, { 0xB5, 0x74, 0x04, 0x7E, 0xD5, 0x53, 0x33, 0xFF }                 \
-  }
+#define ENGINE_MESSAGE_PPI_GUID {0xC46A5134, 0xA64E, 0x4FCF, {0xB5, 0x74, 0x04, 0x7E, 0xD5, 0x53, 0x33, 0xFF}}
 
 /* The status PPI: its interface is one byte, 1 when the bring-up completed. */
-#define ENGINE_STARTUP_STATUS_PPI_GUID                                                             \
-  {                                                                                                \
-    0x2160C9E0, 0x9708, 0x48E7, { 0xBC, 0x69, 0x0A, 0x97, 0x0C, 0xA8, 0x0E, 0xCC }                 \
-  }
+#define ENGINE_STARTUP_STATUS_PPI_GUID {0x2160C9E0, 0x9708, 0x48E7, {0xBC, 0x69, 0x0A, 0x97, 0x0C, 0xA8, 0x0E, 0xCC}}
 
 /* The name of ENGINE_STATUS_HOB. */
-#define ENGINE_STATUS_HOB_GUID                                                                     \
-  {                                                                                                \
-    0x5B29C66F, 0xCE8A, 0x4B2B, { 0xB8, 0xFB, 0xC6, 0x9F, 0x60, 0x60, 0x5D, 0x0E }                 \
-  }
+#define ENGINE_STATUS_HOB_GUID {0x5B29C66F, 0xCE8A, 0x4B2B, {0xB8, 0xFB, 0xC6, 0x9F, 0x60, 0x60, 0x5D, 0x0E}}
 
 /* The vendor GUID of the "Setup" variable that gates the bring-up. */
-#define SETUP_VARIABLE_GUID                                                                        \
-  {                                                                                                \
-    0xEC87D643, 0xEBA4, 0x4BB5, { 0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9 }                 \
-  }
+#define SETUP_VARIABLE_GUID {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}}
+
+/* clang-format on */
 
 /* The module defines these; a consumer in another image defines its own copy
    from the initializers above. */
@@ -69,20 +60,20 @@ typedef UINT32 MESSAGE_HEADER;
 #define MESSAGE_HEADER_LENGTH_MASK 0x1FFu
 #define MESSAGE_HEADER_COMPLETE 0x80000000u
 
-#define MESSAGE_HEADER_ENGINE_ADDRESS(Header)                                                      \
+#define MESSAGE_HEADER_ENGINE_ADDRESS(Header)                                                                \
   ((UINT8)(((Header) >> MESSAGE_HEADER_ENGINE_ADDRESS_SHIFT) & MESSAGE_HEADER_ADDRESS_MASK))
-#define MESSAGE_HEADER_HOST_ADDRESS(Header)                                                        \
+#define MESSAGE_HEADER_HOST_ADDRESS(Header)                                                                  \
   ((UINT8)(((Header) >> MESSAGE_HEADER_HOST_ADDRESS_SHIFT) & MESSAGE_HEADER_ADDRESS_MASK))
-#define MESSAGE_HEADER_LENGTH(Header)                                                              \
+#define MESSAGE_HEADER_LENGTH(Header)                                                                        \
   ((UINT32)(((Header) >> MESSAGE_HEADER_LENGTH_SHIFT) & MESSAGE_HEADER_LENGTH_MASK))
 
 /* A complete header for the given addresses and payload length. */
-#define MESSAGE_HEADER_BUILD(EngineAddress, HostAddress, Length)                                   \
-  ((MESSAGE_HEADER)(MESSAGE_HEADER_COMPLETE |                                                      \
-                    (((UINT32)(Length) & MESSAGE_HEADER_LENGTH_MASK) << MESSAGE_HEADER_LENGTH_SHIFT) | \
-                    (((UINT32)(HostAddress) & MESSAGE_HEADER_ADDRESS_MASK)                         \
-                     << MESSAGE_HEADER_HOST_ADDRESS_SHIFT) |                                       \
-                    ((UINT32)(EngineAddress) & MESSAGE_HEADER_ADDRESS_MASK)))
+#define MESSAGE_HEADER_BUILD(EngineAddress, HostAddress, Length)                                             \
+  ((MESSAGE_HEADER)(MESSAGE_HEADER_COMPLETE |                                                                \
+                    (((UINT32)(Length)&MESSAGE_HEADER_LENGTH_MASK) << MESSAGE_HEADER_LENGTH_SHIFT) |         \
+                    (((UINT32)(HostAddress)&MESSAGE_HEADER_ADDRESS_MASK)                                     \
+                     << MESSAGE_HEADER_HOST_ADDRESS_SHIFT) |                                                 \
+                    ((UINT32)(EngineAddress)&MESSAGE_HEADER_ADDRESS_MASK)))
 
 #define MESSAGE_MAX_LENGTH 511u
 /* Payload dwords of a message with the given Length: (Length + 3) / 4. */

@@ -224,8 +224,7 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA2)(CONST EFI_PEI_SERVICE
                                                            EFI_PEI_FILE_HANDLE FileHandle,
                                                            VOID **SectionData);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PEI_MEMORY)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                       EFI_PHYSICAL_ADDRESS MemoryBegin,
-                                                       UINT64 MemoryLength);
+                                                       EFI_PHYSICAL_ADDRESS MemoryBegin, UINT64 MemoryLength);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices,
                                                    EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                                    EFI_PHYSICAL_ADDRESS *Memory);
@@ -234,9 +233,8 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(CONST EFI_PEI_SERVICES **PeiSe
 typedef VOID(EFIAPI *EFI_PEI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_PEI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                       EFI_STATUS_CODE_TYPE Type,
-                                                       EFI_STATUS_CODE_VALUE Value, UINT32 Instance,
-                                                       CONST EFI_GUID *CallerId,
+                                                       EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                                                       UINT32 Instance, CONST EFI_GUID *CallerId,
                                                        CONST EFI_STATUS_CODE_DATA *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_RESET_SYSTEM)(CONST EFI_PEI_SERVICES **PeiServices);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_BY_NAME)(CONST EFI_GUID *FileName,
@@ -250,13 +248,12 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_REGISTER_FOR_SHADOW)(EFI_PEI_FILE_HANDLE File
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA3)(CONST EFI_PEI_SERVICES **PeiServices,
                                                            EFI_SECTION_TYPE SectionType,
                                                            UINTN SectionInstance,
-                                                           EFI_PEI_FILE_HANDLE FileHandle,
-                                                           VOID **SectionData,
+                                                           EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData,
                                                            UINT32 *AuthenticationStatus);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO2)(CONST EFI_PEI_FILE_HANDLE FileHandle,
                                                        EFI_FV_FILE_INFO2 *FileInfo);
-typedef VOID(EFIAPI *EFI_PEI_RESET2_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus,
-                                            UINTN DataSize, VOID *ResetData);
+typedef VOID(EFIAPI *EFI_PEI_RESET2_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                            VOID *ResetData);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FREE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices,
                                                EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 
@@ -303,17 +300,16 @@ struct _EFI_PEI_SERVICES {
 
 /* ---- The read-only variable PPI ------------------------------------------ */
 
-#define EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID                                                        \
-  {                                                                                                \
-    0x3CDC90C6, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA }                 \
-  }
+/* clang-format off */
+#define EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID {0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}}
+/* clang-format on */
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE)(EFI_PEI_SERVICES **PeiServices, CHAR16 *VariableName,
-                                                 EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                                 UINTN *DataSize, VOID *Data);
+                                                 EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                                                 VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_NEXT_VARIABLE_NAME)(EFI_PEI_SERVICES **PeiServices,
-                                                           UINTN *VariableNameSize,
-                                                           CHAR16 *VariableName, EFI_GUID *VendorGuid);
+                                                           UINTN *VariableNameSize, CHAR16 *VariableName,
+                                                           EFI_GUID *VendorGuid);
 
 typedef struct {
   EFI_PEI_GET_VARIABLE PeiGetVariable;

@@ -75,10 +75,22 @@ BOOLEAN IsBufferOverflowed(UINT32 ControlStatus) {
   return Filled > DepthOf(ControlStatus) ? TRUE : FALSE;
 }
 
-UINTN HostBufferWindow(UINTN InterfaceBase) { return InterfaceBase + HOST_BUFFER_WINDOW_OFFSET; }
-UINTN HostControlStatus(UINTN InterfaceBase) { return InterfaceBase + HOST_CONTROL_STATUS_OFFSET; }
-UINTN EngineBufferWindow(UINTN InterfaceBase) { return InterfaceBase + ENGINE_BUFFER_WINDOW_OFFSET; }
-UINTN EngineControlStatus(UINTN InterfaceBase) { return InterfaceBase + ENGINE_CONTROL_STATUS_OFFSET; }
+UINTN HostBufferWindow(UINTN InterfaceBase) {
+  return InterfaceBase + HOST_BUFFER_WINDOW_OFFSET;
+}
+UINTN HostControlStatus(UINTN InterfaceBase) {
+  return InterfaceBase + HOST_CONTROL_STATUS_OFFSET;
+}
+UINTN EngineBufferWindow(UINTN InterfaceBase) {
+  return InterfaceBase + ENGINE_BUFFER_WINDOW_OFFSET;
+}
+UINTN EngineControlStatus(UINTN InterfaceBase) {
+  return InterfaceBase + ENGINE_CONTROL_STATUS_OFFSET;
+}
 
-UINT32 MessageLengthOf(MESSAGE_HEADER Header) { return MESSAGE_HEADER_LENGTH(Header); }
-UINT32 PayloadDwords(UINT32 Length) { return MESSAGE_PAYLOAD_DWORDS(Length); }
+UINT32 MessageLengthOf(MESSAGE_HEADER Header) {
+  return MESSAGE_HEADER_LENGTH(Header);
+}
+UINT32 PayloadDwords(UINT32 Length) {
+  return MESSAGE_PAYLOAD_DWORDS(Length);
+}

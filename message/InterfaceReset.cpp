@@ -48,8 +48,8 @@ BOOLEAN WaitForReady(UINTN Register, UINT32 Ticks) {
 
 /* Both sides ready and neither buffer overflowed. */
 BOOLEAN IsInterfaceClean(UINT32 EngineValue, UINT32 HostValue) {
-  return (EngineValue & CSR_READY) != 0 && (HostValue & CSR_READY) != 0 &&
-                 !IsBufferOverflowed(EngineValue) && !IsBufferOverflowed(HostValue)
+  return (EngineValue & CSR_READY) != 0 && (HostValue & CSR_READY) != 0 && !IsBufferOverflowed(EngineValue) &&
+                 !IsBufferOverflowed(HostValue)
              ? TRUE
              : FALSE;
 }
@@ -114,7 +114,8 @@ EFI_STATUS EFIAPI InitializeInterface(VOID) {
   if (WaitForReady(Engine, READY_TIMEOUT_TICKS)) {
     /* Polling only: interrupts stay disabled. */
     const UINT32 Value = MmioRead32(Host);
-    MmioWrite32(Host, (Value & ~(CSR_INT_ENABLE | CSR_RESET)) | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
+    MmioWrite32(Host,
+                (Value & ~(CSR_INT_ENABLE | CSR_RESET)) | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
     Status = EFI_SUCCESS;
   } else {
     Status = EFI_TIMEOUT;

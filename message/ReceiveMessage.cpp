@@ -166,7 +166,8 @@ EFI_STATUS SendFlowControl(ENGINE_MESSAGE_PPI *This, UINT8 EngineAddress, UINT8 
      HostAddress and a zero byte; four zero bytes. */
   UINT32 Message[sizeof(FLOW_CONTROL_MESSAGE) / sizeof(UINT32)];
   Message[0] = FLOW_CONTROL_HEADER;
-  Message[1] = FLOW_CONTROL_COMMAND | (static_cast<UINT32>(EngineAddress) << FLOW_CONTROL_ENGINE_ADDRESS_SHIFT) |
+  Message[1] = FLOW_CONTROL_COMMAND |
+               (static_cast<UINT32>(EngineAddress) << FLOW_CONTROL_ENGINE_ADDRESS_SHIFT) |
                (static_cast<UINT32>(HostAddress) << FLOW_CONTROL_HOST_ADDRESS_SHIFT);
   Message[2] = 0;
   return SendMessage(This, Message);

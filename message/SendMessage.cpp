@@ -99,8 +99,7 @@ EFI_STATUS WriteMessage(UINTN InterfaceBase, const UINT32 *Message) {
     if (Passes == 0) {
       return EFI_NOT_READY;
     }
-    if (IsBufferOverflowed(MmioRead32(HostControlStatus(InterfaceBase))) &&
-        EFI_ERROR(ResetInterface())) {
+    if (IsBufferOverflowed(MmioRead32(HostControlStatus(InterfaceBase))) && EFI_ERROR(ResetInterface())) {
       return EFI_NOT_READY;
     }
     if (NeededEntries > HostBufferFreeEntries(InterfaceBase)) {

@@ -57,8 +57,9 @@ EFI_STATUS CloseStartup(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Complete, EF
    define the bytes the entry uses: such a variable counts as disabled. */
 BOOLEAN ReadSetupVariable(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Data) {
   EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL,
-                                          reinterpret_cast<VOID **>(&Variables)))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL,
+                                reinterpret_cast<VOID **>(&Variables)))) {
     return FALSE;
   }
   UINTN DataSize = SETUP_VARIABLE_SIZE;
@@ -125,9 +126,10 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
   const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS);
   ENGINE_STATUS_HOB *Hob;
-  if (EFI_ERROR((*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                          static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
-                                          reinterpret_cast<VOID **>(&Hob)))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
+                                static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
+                                reinterpret_cast<VOID **>(&Hob)))) {
     return FALSE;
   }
   CopyGuid(&Hob->Header.Name, &gEngineStatusHobGuid);

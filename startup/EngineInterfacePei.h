@@ -42,7 +42,8 @@ extern "C" {
   @retval EFI_TIMEOUT           The firmware did not reach a usable state.
   @retval EFI_OUT_OF_RESOURCES  Pool memory for the service record ran out.
 **/
-EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **PeiServices);
+EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                          CONST EFI_PEI_SERVICES **PeiServices);
 }
 
 #endif /* ENGINE_INTERFACE_PEI_H_ */

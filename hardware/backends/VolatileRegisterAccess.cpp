@@ -7,11 +7,17 @@
 
 extern "C" {
 
-UINT8 MmioRead8(UINTN Address) { return *reinterpret_cast<volatile UINT8 *>(Address); }
+UINT8 MmioRead8(UINTN Address) {
+  return *reinterpret_cast<volatile UINT8 *>(Address);
+}
 
-UINT16 MmioRead16(UINTN Address) { return *reinterpret_cast<volatile UINT16 *>(Address); }
+UINT16 MmioRead16(UINTN Address) {
+  return *reinterpret_cast<volatile UINT16 *>(Address);
+}
 
-UINT32 MmioRead32(UINTN Address) { return *reinterpret_cast<volatile UINT32 *>(Address); }
+UINT32 MmioRead32(UINTN Address) {
+  return *reinterpret_cast<volatile UINT32 *>(Address);
+}
 
 UINT8 MmioWrite8(UINTN Address, UINT8 Value) {
   *reinterpret_cast<volatile UINT8 *>(Address) = Value;

@@ -41,7 +41,7 @@ constexpr UINT32 WINDOW_VIRTUAL = 0xF8000000u;  /* where the module reaches PCI 
 constexpr UINT32 WINDOW_PHYSICAL = 0xF0000000u; /* where this QEMU decodes PCIEXBAR 0xF8000000 */
 constexpr UINT32 WINDOW_SIZE = 64u << 20;
 constexpr UINT32 PCIEXBAR_OFFSET = 0x60;
-constexpr UINT32 PCIEXBAR_VALUE = 0xF8000005u;  /* 64 MB, enabled */
+constexpr UINT32 PCIEXBAR_VALUE = 0xF8000005u; /* 64 MB, enabled */
 
 constexpr UINT32 BLOCK_BASE = 0xFED1C000u;
 constexpr UINT32 CHIPSET_CONTROL = BLOCK_BASE + 0x3310;
@@ -188,9 +188,12 @@ OPTIONS ParseCommandLine(const char *Line) {
     struct {
       const char *Key;
       UINT32 *Value;
-    } const Keys[] = {{"setup=", &Options.Setup},         {"policy=", &Options.Policy},
-                      {"boot=", &Options.Boot},           {"signature=", &Options.Signature},
-                      {"fwsts=", &Options.FirmwareStatus}, {"command=", &Options.Command}};
+    } const Keys[] = {{"setup=", &Options.Setup},
+                      {"policy=", &Options.Policy},
+                      {"boot=", &Options.Boot},
+                      {"signature=", &Options.Signature},
+                      {"fwsts=", &Options.FirmwareStatus},
+                      {"command=", &Options.Command}};
     for (const auto &Key : Keys) {
       if (StartsWith(Line, Key.Key)) {
         UINT32 KeyLength = 0;
@@ -217,14 +220,22 @@ OPTIONS ParseCommandLine(const char *Line) {
 
 const char *StatusName(EFI_STATUS Status) {
   switch (Status) {
-  case EFI_SUCCESS: return "EFI_SUCCESS";
-  case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-  case EFI_NOT_READY: return "EFI_NOT_READY";
-  case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-  case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-  case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-  case EFI_TIMEOUT: return "EFI_TIMEOUT";
-  default: return "other";
+  case EFI_SUCCESS:
+    return "EFI_SUCCESS";
+  case EFI_UNSUPPORTED:
+    return "EFI_UNSUPPORTED";
+  case EFI_NOT_READY:
+    return "EFI_NOT_READY";
+  case EFI_DEVICE_ERROR:
+    return "EFI_DEVICE_ERROR";
+  case EFI_OUT_OF_RESOURCES:
+    return "EFI_OUT_OF_RESOURCES";
+  case EFI_NOT_FOUND:
+    return "EFI_NOT_FOUND";
+  case EFI_TIMEOUT:
+    return "EFI_TIMEOUT";
+  default:
+    return "other";
   }
 }
 

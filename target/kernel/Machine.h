@@ -7,8 +7,12 @@
 
 #include "PeiBase.h"
 
-inline void OutByte(UINT16 Port, UINT8 Value) { __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port)); }
-inline void OutDword(UINT16 Port, UINT32 Value) { __asm__ volatile("outl %0, %1" : : "a"(Value), "Nd"(Port)); }
+inline void OutByte(UINT16 Port, UINT8 Value) {
+  __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port));
+}
+inline void OutDword(UINT16 Port, UINT32 Value) {
+  __asm__ volatile("outl %0, %1" : : "a"(Value), "Nd"(Port));
+}
 inline UINT8 InByte(UINT16 Port) {
   UINT8 Value;
   __asm__ volatile("inb %1, %0" : "=a"(Value) : "Nd"(Port));
@@ -20,12 +24,24 @@ inline UINT32 InDword(UINT16 Port) {
   return Value;
 }
 
-inline UINT32 Peek32(UINTN Address) { return *reinterpret_cast<volatile UINT32 *>(Address); }
-inline UINT16 Peek16(UINTN Address) { return *reinterpret_cast<volatile UINT16 *>(Address); }
-inline UINT8 Peek8(UINTN Address) { return *reinterpret_cast<volatile UINT8 *>(Address); }
-inline void Poke32(UINTN Address, UINT32 Value) { *reinterpret_cast<volatile UINT32 *>(Address) = Value; }
-inline void Poke16(UINTN Address, UINT16 Value) { *reinterpret_cast<volatile UINT16 *>(Address) = Value; }
-inline void Poke8(UINTN Address, UINT8 Value) { *reinterpret_cast<volatile UINT8 *>(Address) = Value; }
+inline UINT32 Peek32(UINTN Address) {
+  return *reinterpret_cast<volatile UINT32 *>(Address);
+}
+inline UINT16 Peek16(UINTN Address) {
+  return *reinterpret_cast<volatile UINT16 *>(Address);
+}
+inline UINT8 Peek8(UINTN Address) {
+  return *reinterpret_cast<volatile UINT8 *>(Address);
+}
+inline void Poke32(UINTN Address, UINT32 Value) {
+  *reinterpret_cast<volatile UINT32 *>(Address) = Value;
+}
+inline void Poke16(UINTN Address, UINT16 Value) {
+  *reinterpret_cast<volatile UINT16 *>(Address) = Value;
+}
+inline void Poke8(UINTN Address, UINT8 Value) {
+  *reinterpret_cast<volatile UINT8 *>(Address) = Value;
+}
 
 /* PCI configuration through the legacy ports, usable before the window exists. */
 UINT32 PortConfigRead32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset);
@@ -34,7 +50,7 @@ void PortConfigWrite32(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset
 /* COM1, 115200 8N1. Text goes out as it is written. */
 void ConsoleInit();
 void Print(const char *Text);
-void PrintHex(UINT32 Value);   /* 0x%08x */
+void PrintHex(UINT32 Value); /* 0x%08x */
 void PrintDecimal(UINT32 Value);
 /* "Key=0x%08x " */
 void PrintField(const char *Key, UINT32 Value);

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr UINT16 DOS_MAGIC = 0x5A4D;            /* "MZ" */
+constexpr UINT16 DOS_MAGIC = 0x5A4D; /* "MZ" */
 constexpr UINT32 DOS_LFANEW_OFFSET = 0x3C;
-constexpr UINT32 PE_SIGNATURE = 0x00004550;     /* "PE\0\0" */
+constexpr UINT32 PE_SIGNATURE = 0x00004550; /* "PE\0\0" */
 constexpr UINT16 MACHINE_I386 = 0x014C;
 constexpr UINT16 PE32_MAGIC = 0x010B;
 constexpr UINT32 COFF_HEADER_SIZE = 20;
@@ -19,10 +19,12 @@ constexpr UINT16 REL_BASED_ABSOLUTE = 0;
 constexpr UINT16 REL_BASED_HIGHLOW = 3;
 
 /* The file is a byte array with no alignment promise: fields are assembled. */
-UINT16 Get16(const UINT8 *At) { return static_cast<UINT16>(At[0] | (At[1] << 8)); }
+UINT16 Get16(const UINT8 *At) {
+  return static_cast<UINT16>(At[0] | (At[1] << 8));
+}
 UINT32 Get32(const UINT8 *At) {
-  return static_cast<UINT32>(At[0]) | (static_cast<UINT32>(At[1]) << 8) |
-         (static_cast<UINT32>(At[2]) << 16) | (static_cast<UINT32>(At[3]) << 24);
+  return static_cast<UINT32>(At[0]) | (static_cast<UINT32>(At[1]) << 8) | (static_cast<UINT32>(At[2]) << 16) |
+         (static_cast<UINT32>(At[3]) << 24);
 }
 void Put32(UINT8 *At, UINT32 Value) {
   for (int Index = 0; Index < 4; ++Index) {

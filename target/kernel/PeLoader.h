@@ -10,13 +10,13 @@
 #include "PeiBase.h"
 
 struct LOADED_IMAGE {
-  UINTN Base;           /* where the image now lives */
+  UINTN Base; /* where the image now lives */
   UINT32 SizeOfImage;
-  UINT32 LinkedBase;    /* ImageBase in the optional header */
-  UINT32 EntryPoint;    /* Base + AddressOfEntryPoint */
+  UINT32 LinkedBase; /* ImageBase in the optional header */
+  UINT32 EntryPoint; /* Base + AddressOfEntryPoint */
   UINT32 Subsystem;
   UINT32 Sections;
-  UINT32 Relocations;   /* HIGHLOW fix-ups applied */
+  UINT32 Relocations; /* HIGHLOW fix-ups applied */
 };
 
 /**

@@ -60,8 +60,7 @@ EFI_STATUS EFIAPI CreateHob(CONST EFI_PEI_SERVICES **, UINT16 Type, UINT16 Lengt
   ++mStandIn->CreateHobCalls;
   const UINT16 Rounded = static_cast<UINT16>((Length + 7u) & ~7u);
   UINT8 *At = reinterpret_cast<UINT8 *>(mStandIn->HobEnd);
-  if (At + Rounded + sizeof(EFI_HOB_GENERIC_HEADER) >
-      reinterpret_cast<UINT8 *>(mStandIn->HobArea + 256)) {
+  if (At + Rounded + sizeof(EFI_HOB_GENERIC_HEADER) > reinterpret_cast<UINT8 *>(mStandIn->HobArea + 256)) {
     return EFI_OUT_OF_RESOURCES;
   }
   auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(At);
@@ -145,7 +144,9 @@ EFI_STATUS EFIAPI Unsupported() {
   return EFI_UNSUPPORTED;
 }
 
-template <typename Member> void Refuse(Member &Slot) { Slot = reinterpret_cast<Member>(&Unsupported); }
+template <typename Member> void Refuse(Member &Slot) {
+  Slot = reinterpret_cast<Member>(&Unsupported);
+}
 
 } // namespace
 

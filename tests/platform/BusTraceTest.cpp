@@ -190,7 +190,9 @@ TEST(TraceCollapse, RandomPatternsRebuildExactly) {
       }
       if (random() % 9 == 0) {
         p.clock().at(p.clock().now() + random() % 500,
-                     [&p, value = static_cast<std::uint32_t>(random() % 2)] { p.chipset().setFunctionDisable(value); });
+                     [&p, value = static_cast<std::uint32_t>(random() % 2)] {
+                       p.chipset().setFunctionDisable(value);
+                     });
       }
       for (int pass = 0; pass < passes && left > 0; ++pass) {
         for (const auto &[address, width] : cycle) {
