@@ -185,7 +185,8 @@ struct _ENGINE_MESSAGE_PPI {
 
 /* ---- The status HOB ------------------------------------------------------ */
 
-/* A GUID extension HOB of 26 bytes left for later boot phases. */
+/* A GUID extension HOB of 26 bytes left for later boot phases. The record's
+   sizeof includes tail padding; the HOB carries ENGINE_STATUS_HOB_LENGTH. */
 typedef struct {
   EFI_HOB_GUID_TYPE Header;
   UINT8 AuxStatusBit0;     /* bit 0 of the auxiliary firmware status */
