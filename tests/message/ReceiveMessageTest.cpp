@@ -9,7 +9,7 @@ namespace sim::test {
 namespace {
 
 constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
-constexpr std::uint32_t ACK = CSR_INT_STATUS | CSR_INT_GENERATE;
+constexpr std::uint32_t ACK = INT_STATUS | INT_GENERATE;
 
 /* Replies from EngineAddress 0x07 to HostAddress 0x21: the record's
    FlowControlAddress 0 does not answer them. */
@@ -31,12 +31,12 @@ Received receive(Rig &r, std::uint32_t capacity) {
 
 /* The host side initialized before the receive. */
 void hostReady(Rig &r) {
-  r.engine.write(HOST_CONTROL_STATUS_OFFSET, Width::Dword, CSR_READY);
+  r.engine.write(HOST_CSR_OFFSET, Width::Dword, READY);
 }
 
 bool acknowledged(Rig &r) {
   const auto &writes = r.engine.hostControlWrites();
-  return !writes.empty() && (writes.back().value & 0xFF) == (CSR_READY | ACK);
+  return !writes.empty() && (writes.back().value & 0xFF) == (READY | ACK);
 }
 
 /* The outcomes of the body read once an entry has been seen. */
@@ -84,8 +84,8 @@ TEST(ReadMessageBody, Table) {
        EFI_NO_RESPONSE,
        0,
        {header(8), UNTOUCHED},
-       SETTLE_TIMEOUT_TICKS,
-       SETTLE_TIMEOUT_TICKS + quick,
+       SETTLE_TICKS,
+       SETTLE_TICKS + quick,
        0,
        false},
       {"overflow while waiting behind the header: reset",
@@ -116,8 +116,8 @@ TEST(ReadMessageBody, Table) {
        EFI_TIMEOUT,
        8,
        {header(8), UNTOUCHED},
-       5000 + RESET_TIMEOUT_TICKS,
-       5000 + RESET_TIMEOUT_TICKS + quick,
+       5000 + RESET_TICKS,
+       5000 + RESET_TICKS + quick,
        0,
        false},
       {"payload short of (Length + 3) / 4 entries",
@@ -128,8 +128,8 @@ TEST(ReadMessageBody, Table) {
        EFI_BAD_BUFFER_SIZE,
        0,
        {header(8), UNTOUCHED},
-       READY_TIMEOUT_TICKS,
-       READY_TIMEOUT_TICKS + quick,
+       READY_TICKS,
+       READY_TICKS + quick,
        1,
        false},
       {"Ready lost after the copy: no acknowledgement",
@@ -192,21 +192,21 @@ TEST_F(ReceiveMessageTest, ExactAccessesOfAPassAndTheBody) {
   engine.place(std::vector<std::uint32_t>{header(4), 0xCAFE});
   const Received got = receive(rig, 4);
   ASSERT_EQ(got.status, EFI_SUCCESS);
-  const std::uint32_t filled = CSR_READY | 0xFF000000u | 2u << 16;
+  const std::uint32_t filled = READY | 0xFF000000u | 2u << 16;
   EXPECT_EQ(interfaceOps(), (std::vector<Op>{
                                 rd(32, ENGINE_CSR, filled), /* slot 2's wait, one poll */
                                 rd(32, ENGINE_CSR, filled), /* overflow */
                                 rd(8, ENGINE_CSR + 2, 2),   /* WritePointer, then ReadPointer */
                                 rd(8, ENGINE_CSR + 1, 0),   /* data: read the body */
                                 rd(32, ENGINE_WINDOW, header(4)),
-                                rd(8, ENGINE_CSR, CSR_READY),         /* behind the header: Ready, */
+                                rd(8, ENGINE_CSR, READY),             /* behind the header: Ready, */
                                 rd(32, ENGINE_CSR, filled | 1u << 8), /* overflow, */
                                 rd(8, ENGINE_CSR + 1, 1),             /* ReadPointer, WritePointer */
                                 rd(8, ENGINE_CSR + 2, 2),
                                 rd(8, ENGINE_CSR + 1, 1), /* the whole payload? */
                                 rd(8, ENGINE_CSR + 2, 2),
                                 rd(32, ENGINE_WINDOW, 0xCAFE),
-                                rd(8, ENGINE_CSR, CSR_READY), /* still ready: acknowledge */
+                                rd(8, ENGINE_CSR, READY), /* still ready: acknowledge */
                                 rd(32, HOST_CSR, 0xFF000008u),
                                 wr(HOST_CSR, 0xFF000008u | ACK),
                             }));
@@ -218,7 +218,7 @@ TEST_F(ReceiveMessageTest, PayloadInPiecesIsCopiedOnlyWhenAllHaveCome) {
   std::uint64_t reads = 0;
   std::uint64_t firstPayloadRead = 0;
   engine.onAccess = [&](std::uint64_t offset, Width, bool write) {
-    if (offset == ENGINE_BUFFER_WINDOW_OFFSET && !write && ++reads == 2) {
+    if (offset == ENGINE_WINDOW_OFFSET && !write && ++reads == 2) {
       firstPayloadRead = now();
     }
   };
@@ -254,16 +254,15 @@ TEST(ReceiveMessageWait, Table) {
   const std::vector<Case> cases = {
       {"no memory base", [](Rig &r) { r.platform.engineInterface().setBarLowRaw(0); }, EFI_OUT_OF_RESOURCES,
        8, 0, SLACK, false},
-      {"no entry before the deadline", [](Rig &) {}, EFI_NO_RESPONSE, 0, RESET_TIMEOUT_TICKS,
-       RESET_TIMEOUT_TICKS + SLACK, true},
+      {"no entry before the deadline", [](Rig &) {}, EFI_NO_RESPONSE, 0, RESET_TICKS, RESET_TICKS + SLACK,
+       true},
       /* A pass started just before the deadline runs its waits to their end. */
       {"engine never ready: wait and reset fail",
        [](Rig &r) {
          r.engine.faults().neverReady = true;
          r.engine.faults().resetNeverCompletes = true;
        },
-       EFI_NOT_READY, 8, READY_TIMEOUT_TICKS + RESET_TIMEOUT_TICKS,
-       READY_TIMEOUT_TICKS + RESET_TIMEOUT_TICKS + 2 * SLACK, true},
+       EFI_NOT_READY, 8, READY_TICKS + RESET_TICKS, READY_TICKS + RESET_TICKS + 2 * SLACK, true},
       {"engine buffer overflowed",
        [](Rig &r) {
          r.engine.setEngineDepth(0x10);
@@ -289,7 +288,7 @@ TEST(ReceiveMessageWait, Table) {
       EXPECT_TRUE(r.platform.chipset().timerConfig() == 0x80 && r.platform.hpet().enabled())
           << "left acquired";
     } else {
-      EXPECT_EQ(r.platform.trace().count(TIMER_CONFIG), 0u) << "never acquired";
+      EXPECT_EQ(r.platform.trace().count(TIMER_CONFIG_ADDRESS), 0u) << "never acquired";
     }
     EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
     /* Passes of 12 accesses through the whole deadline fold into a loop. */
@@ -307,8 +306,8 @@ TEST_F(ReceiveMessageTest, OverflowResetsTheInterface) {
 /* ---- Flow control ------------------------------------------------------ */
 
 std::vector<std::uint32_t> flowControl(std::uint8_t engineAddress, std::uint8_t hostAddress) {
-  return {FLOW_CONTROL_HEADER,
-          FLOW_CONTROL_COMMAND | std::uint32_t{engineAddress} << 8 | std::uint32_t{hostAddress} << 16, 0};
+  /* Header: EngineAddress 0, HostAddress 0, Length 8, MessageComplete; Command 0x08. */
+  return {0x80080000u, 0x08u | std::uint32_t{engineAddress} << 8 | std::uint32_t{hostAddress} << 16, 0};
 }
 
 TEST_F(ReceiveMessageTest, ReplyFromTheFlowControlAddressIsAnswered) {
