@@ -64,16 +64,36 @@ constexpr std::uint64_t HPET_COUNTER_ADDR = 0xFED000F0;
 constexpr std::uint32_t PROGRAMMED_BASE = 0xFEDB0000;
 constexpr std::uint32_t HOST_READY = 0x08;
 
+/* Deadlines in HPET ticks, written out for the same reason. */
+constexpr std::uint32_t RESET_TICKS = 30733510;  /* 0x1D4F4C6, the firmware-state wait */
+constexpr std::uint32_t SETTLE_TICKS = 76833775; /* 0x49463EF, the settling wait */
+
+/* The GUIDs the module publishes and reads under, as literal values. */
+inline const EFI_GUID MESSAGE_PPI_GUID = {
+    0xC46A5134, 0xA64E, 0x4FCF, {0xB5, 0x74, 0x04, 0x7E, 0xD5, 0x53, 0x33, 0xFF}};
+inline const EFI_GUID STATUS_PPI_GUID = {
+    0x2160C9E0, 0x9708, 0x48E7, {0xBC, 0x69, 0x0A, 0x97, 0x0C, 0xA8, 0x0E, 0xCC}};
+inline const EFI_GUID STATUS_HOB_GUID = {
+    0x5B29C66F, 0xCE8A, 0x4B2B, {0xB8, 0xFB, 0xC6, 0x9F, 0x60, 0x60, 0x5D, 0x0E}};
+inline const EFI_GUID SETUP_GUID = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+
+/* Where the "Setup" variable keeps the two bytes the module reads, and the
+   size of the buffer it reads the variable into. */
+constexpr std::size_t SETUP_SIZE = 1110;
+constexpr std::size_t SETUP_ENABLE_BYTE = 966;
+constexpr std::size_t SETUP_POLICY_BYTE = 986;
+
 /* "Setup" data of `size` bytes: zero but for the enable and S3 policy bytes,
    where they fit. */
 inline std::vector<UINT8> setupData(std::uint8_t enable, std::uint8_t policy = 0,
-                                    std::size_t size = SETUP_VARIABLE_SIZE) {
+                                    std::size_t size = SETUP_SIZE) {
   std::vector<UINT8> data(size, 0);
-  if (size > SETUP_ENABLE_OFFSET) {
-    data[SETUP_ENABLE_OFFSET] = enable;
+  if (size > SETUP_ENABLE_BYTE) {
+    data[SETUP_ENABLE_BYTE] = enable;
   }
-  if (size > SETUP_S3_POLICY_OFFSET) {
-    data[SETUP_S3_POLICY_OFFSET] = policy;
+  if (size > SETUP_POLICY_BYTE) {
+    data[SETUP_POLICY_BYTE] = policy;
   }
   return data;
 }
@@ -94,7 +114,7 @@ inline sim::PeiConfig enabledPei(std::uint8_t policy = 0,
                                  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION) {
   sim::PeiConfig config;
   config.bootMode = bootMode;
-  config.variables.set(u"Setup", gSetupVariableGuid, setupData(1, policy));
+  config.variables.set(u"Setup", SETUP_GUID, setupData(1, policy));
   return config;
 }
 
@@ -169,25 +189,25 @@ public:
   std::vector<std::string> installed() const {
     std::vector<std::string> names;
     for (const sim::PpiInstallation &i : pei.installations()) {
-      names.push_back(sim::sameGuid(i.guid, gEngineMessagePpiGuid)         ? "service"
-                      : sim::sameGuid(i.guid, gEngineStartupStatusPpiGuid) ? "status"
-                                                                           : sim::formatGuid(i.guid));
+      names.push_back(sim::sameGuid(i.guid, MESSAGE_PPI_GUID)  ? "service"
+                      : sim::sameGuid(i.guid, STATUS_PPI_GUID) ? "status"
+                                                               : sim::formatGuid(i.guid));
     }
     return names;
   }
   const ENGINE_MESSAGE_PPI *service() const {
-    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(gEngineMessagePpiGuid);
+    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(MESSAGE_PPI_GUID);
     return d != nullptr ? static_cast<const ENGINE_MESSAGE_PPI *>(d->Ppi) : nullptr;
   }
   /* The status PPI's byte, read through its Ppi pointer. */
   std::optional<std::uint8_t> statusByte() const {
-    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(gEngineStartupStatusPpiGuid);
+    const EFI_PEI_PPI_DESCRIPTOR *d = pei.findPpi(STATUS_PPI_GUID);
     if (d == nullptr) {
       return std::nullopt;
     }
     return *static_cast<const UINT8 *>(d->Ppi);
   }
-  const EFI_HOB_GUID_TYPE *statusHob() const { return pei.findGuidHob(gEngineStatusHobGuid); }
+  const EFI_HOB_GUID_TYPE *statusHob() const { return pei.findGuidHob(STATUS_HOB_GUID); }
 
   /* ---- What the entry did on the bus ---- */
 

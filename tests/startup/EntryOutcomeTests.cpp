@@ -45,17 +45,16 @@ const Outcome OUTCOMES[] = {
      STATUS_ONLY, 0, false, false, false, false},
     {"SetupNotStored", [](BootConfig &c) { c.pei.variables = {}; }, EFI_SUCCESS, STATUS_ONLY, 0, false, false,
      false, false},
-    {"EnableByteZero", [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0)); },
+    {"EnableByteZero", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0)); },
      EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"EnableByteTwo", [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(2)); },
+    {"EnableByteTwo", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(2)); },
      EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"EnableByteFF",
-     [](BootConfig &c) { c.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0xFF)); }, EFI_SUCCESS,
-     STATUS_ONLY, 0, false, false, false, false},
+    {"EnableByteFF", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0xFF)); },
+     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
     {"SetupUnderOtherGuid",
      [](BootConfig &c) {
        c.pei.variables = {};
-       c.pei.variables.set(u"Setup", gEngineStatusHobGuid, setupData(1));
+       c.pei.variables.set(u"Setup", STATUS_HOB_GUID, setupData(1));
      },
      EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
     {"DescriptorSignatureWrong", [](BootConfig &c) { c.platform.descriptorSignature = 0x0FF0A55B; },
@@ -177,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, EntryOutcome, ::testing::ValuesIn(OUTCOMES),
    no other register. */
 TEST(EntryAccesses, DisabledBootTouchesOnlyChipsetControl) {
   BootConfig config;
-  config.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0));
+  config.pei.variables.set(u"Setup", SETUP_GUID, setupData(0));
   Boot boot(config);
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
   EXPECT_THAT(boot.platform.trace().ops(),
@@ -218,7 +217,7 @@ TEST(EntryAccesses, AbsentInterfaceEndsBeforeTheTimebase) {
   ASSERT_EQ(boot.pei.allocations().size(), 2u);
   const auto *descriptor = static_cast<const EFI_PEI_PPI_DESCRIPTOR *>(boot.pei.allocations()[1].address);
   EXPECT_EQ(descriptor->Ppi, boot.pei.allocations()[0].address);
-  EXPECT_EQ(boot.pei.findPpi(gEngineMessagePpiGuid), nullptr);
+  EXPECT_EQ(boot.pei.findPpi(MESSAGE_PPI_GUID), nullptr);
 }
 
 } // namespace

@@ -150,8 +150,8 @@ TEST(FirmwareStateWait, StaysInitializingUntilTheDeadlineWhichIsTestedFirst) {
     ASSERT_EQ(previousCounter.address, HPET_COUNTER_ADDR);
     ASSERT_EQ(lastStatus.address, FIRMWARE_STATUS_ADDR);
     ASSERT_EQ(lastCounter.address, HPET_COUNTER_ADDR);
-    EXPECT_LT(previousCounter.value - start, RESET_TIMEOUT_TICKS);
-    EXPECT_GE(lastCounter.value - start, RESET_TIMEOUT_TICKS);
+    EXPECT_LT(previousCounter.value - start, RESET_TICKS);
+    EXPECT_GE(lastCounter.value - start, RESET_TICKS);
     EXPECT_EQ(lastCounter.tick - startTick, lastCounter.value - start) << "the counter ran with the clock";
 
     /* Released: the counter stopped, then decoding ended. */

@@ -289,8 +289,8 @@ TEST(WaitFirmwareSettled, TimesOutAtTheDeadlineAndTestsItBeforeTheBits) {
     const std::vector<Access> head = bench.platform.trace().since({0}, sim::Trace::Mark{10});
     ASSERT_EQ(head[9].address, HPET_COUNTER_ADDR);
     const std::uint32_t start = head[9].value;
-    EXPECT_LT(tail[2].value - start, SETTLE_TIMEOUT_TICKS) << "the pass before the last was still in time";
-    EXPECT_GE(tail[5].value - start, SETTLE_TIMEOUT_TICKS) << "the last pass is the first past the deadline";
+    EXPECT_LT(tail[2].value - start, SETTLE_TICKS) << "the pass before the last was still in time";
+    EXPECT_GE(tail[5].value - start, SETTLE_TICKS) << "the last pass is the first past the deadline";
     EXPECT_EQ(tail[5].tick - head[9].tick, tail[5].value - start) << "the counter ran with the clock";
     lastRead = tail[3].tick;
     readBefore = tail[0].tick;

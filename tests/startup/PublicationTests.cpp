@@ -43,7 +43,8 @@ TEST(Publication, ServiceRecordAndDescriptorAreFilledFromZeroedPool) {
   EXPECT_THAT(tail, Each(0));
 
   EXPECT_EQ(descriptor->Flags, PPI_LIST);
-  EXPECT_EQ(descriptor->Guid, &gEngineMessagePpiGuid);
+  EXPECT_EQ(descriptor->Guid, &gEngineMessagePpiGuid) << "the module's own GUID object";
+  EXPECT_TRUE(sim::sameGuid(*descriptor->Guid, MESSAGE_PPI_GUID));
   EXPECT_EQ(descriptor->Ppi, record);
 
   /* That descriptor, and nothing else, is what went into the database. */
@@ -51,7 +52,7 @@ TEST(Publication, ServiceRecordAndDescriptorAreFilledFromZeroedPool) {
   EXPECT_EQ(boot.pei.installations()[0].descriptor, descriptor);
   const EFI_PEI_PPI_DESCRIPTOR *status = boot.pei.installations()[1].descriptor;
   EXPECT_EQ(status->Flags, PPI_LIST);
-  EXPECT_TRUE(sim::sameGuid(*status->Guid, gEngineStartupStatusPpiGuid));
+  EXPECT_TRUE(sim::sameGuid(*status->Guid, STATUS_PPI_GUID));
 }
 
 TEST(Publication, ServicesAreCalledInTheOrderOfTheBringUp) {
@@ -68,7 +69,7 @@ TEST(Publication, ServicesAreCalledInTheOrderOfTheBringUp) {
   const sim::VariableRead &read = boot.pei.variableReads()[0];
   EXPECT_EQ(read.name, u"Setup");
   ASSERT_TRUE(read.guid.has_value());
-  EXPECT_TRUE(sim::sameGuid(*read.guid, gSetupVariableGuid));
+  EXPECT_TRUE(sim::sameGuid(*read.guid, SETUP_GUID));
   EXPECT_EQ(read.dataSizeIn, std::optional<UINTN>(1110));
   EXPECT_FALSE(read.attributesRequested);
 }
@@ -97,7 +98,7 @@ TEST_P(StatusHob, CarriesTheLowByteOfAuxFirmwareStatus) {
   EXPECT_EQ(hob->Header.HobType, EFI_HOB_TYPE_GUID_EXTENSION);
   EXPECT_EQ(hob->Header.HobLength, 32u) << "26 bytes asked, rounded to the HOB list's 8-byte grain";
   const auto bytes = sim::PeiFoundation::bytes(&hob->Header);
-  const EFI_GUID name = ENGINE_STATUS_HOB_GUID;
+  const EFI_GUID name = STATUS_HOB_GUID;
   EXPECT_EQ(std::memcmp(bytes.data() + 8, &name, sizeof name), 0);
   EXPECT_EQ(bytes[24], GetParam().bit0);
   EXPECT_EQ(bytes[25], GetParam().bits7To1);
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, StatusHob,
    process end with. */
 TEST(StatusByte, EachBootSeesItsOwnOutcome) {
   BootConfig disabled;
-  disabled.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(0));
+  disabled.pei.variables.set(u"Setup", SETUP_GUID, setupData(0));
   BootConfig noHob;
   noHob.pei.hobFailures = sim::CallFailures::call(1);
 
@@ -136,7 +137,7 @@ TEST(StatusByte, EachBootSeesItsOwnOutcome) {
 
   /* Not a byte in any boot's pool or HOB list. */
   for (Boot *boot : {&first, &second, &third, &fourth}) {
-    const auto *byte = static_cast<const UINT8 *>(boot->pei.findPpi(gEngineStartupStatusPpiGuid)->Ppi);
+    const auto *byte = static_cast<const UINT8 *>(boot->pei.findPpi(STATUS_PPI_GUID)->Ppi);
     for (const sim::Allocation &a : boot->pei.allocations()) {
       const auto *block = static_cast<const UINT8 *>(a.address);
       EXPECT_FALSE(byte >= block && byte < block + a.size);
@@ -174,8 +175,8 @@ EFI_STATUS EFIAPI onInstall(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *desc
   Sighting s;
   s.ppi = ppi;
   s.hob = boot.statusHob() != nullptr;
-  s.statusPpi = boot.pei.findPpi(gEngineStartupStatusPpiGuid) != nullptr;
-  s.servicePpi = boot.pei.findPpi(gEngineMessagePpiGuid) != nullptr;
+  s.statusPpi = boot.pei.findPpi(STATUS_PPI_GUID) != nullptr;
+  s.servicePpi = boot.pei.findPpi(MESSAGE_PPI_GUID) != nullptr;
   s.statusByte = boot.statusByte();
   s.hostControlStatus = boot.engine.hostControlStatus();
   s.barLow = boot.platform.engineInterface().barLow();
@@ -200,7 +201,7 @@ TEST_F(Visibility, InsideTheServiceInstallationTheInterfaceIsUpButNothingElseIsP
   config.pei = enabledPei(0x00, BOOT_ON_S3_RESUME);
   Boot boot(config);
   Watcher watcher;
-  watch(boot, watcher, gEngineMessagePpiGuid);
+  watch(boot, watcher, MESSAGE_PPI_GUID);
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
 
   ASSERT_EQ(watcher.sightings.size(), 1u);
@@ -222,7 +223,7 @@ TEST_F(Visibility, InsideTheStatusInstallationTheByteIsFinalAndTheHobIsThere) {
   config.pei = enabledPei(0x00, BOOT_ON_S3_RESUME);
   Boot boot(config);
   Watcher watcher;
-  watch(boot, watcher, gEngineStartupStatusPpiGuid);
+  watch(boot, watcher, STATUS_PPI_GUID);
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
 
   ASSERT_EQ(watcher.sightings.size(), 1u);
@@ -243,8 +244,8 @@ TEST_F(Visibility, AStatusCallbackOnAFailedBringUpReadsZero) {
   Boot boot(config);
   Watcher status;
   Watcher service;
-  watch(boot, status, gEngineStartupStatusPpiGuid);
-  watch(boot, service, gEngineMessagePpiGuid);
+  watch(boot, status, STATUS_PPI_GUID);
+  watch(boot, service, MESSAGE_PPI_GUID);
   ASSERT_EQ(boot.run(), EFI_UNSUPPORTED);
 
   ASSERT_EQ(status.sightings.size(), 1u);
@@ -308,7 +309,7 @@ TEST_P(SetupSize, DecidesWhetherTheEnableByteCounts) {
   const SetupCase &c = GetParam();
   BootConfig config;
   /* Byte 966 is 1 whenever the variable reaches it. */
-  config.pei.variables.set(u"Setup", gSetupVariableGuid, setupData(1, 0, c.size));
+  config.pei.variables.set(u"Setup", SETUP_GUID, setupData(1, 0, c.size));
   Boot boot(config);
   EXPECT_EQ(boot.run(), EFI_SUCCESS);
 
