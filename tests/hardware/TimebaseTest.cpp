@@ -56,7 +56,7 @@ TEST_F(TimebaseTest, DecodedButStoppedCounterIsStartedAndStoppedAgain) {
   TIMEBASE_STATE state = 0;
 
   AcquireTimebase(&state);
-  EXPECT_EQ(state, TIMEBASE_DECODE_WAS_ENABLED);
+  EXPECT_EQ(state, 1u) << "decoding was enabled";
   EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x81},
                                {32, TIMER_CONFIG, R, 0x81},
                                {32, hpet(1, 0x010), R, 0},
@@ -78,7 +78,7 @@ TEST_F(TimebaseTest, RunningCounterIsRewrittenAsRunningAndReleaseWritesNothing) 
   TIMEBASE_STATE state = 0;
 
   AcquireTimebase(&state);
-  EXPECT_EQ(state, TIMEBASE_DECODE_WAS_ENABLED | TIMEBASE_COUNTER_WAS_RUNNING);
+  EXPECT_EQ(state, 3u) << "decoding was enabled, the counter was running";
   EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80},
                                {32, TIMER_CONFIG, R, 0x80},
                                {32, hpet(0, 0x010), R, 1},
