@@ -181,6 +181,27 @@ TEST_F(SendMessageTest, DrainOfABufferThatNeverEmptiesIsBounded) {
   EXPECT_TRUE(timebaseLeftAcquired());
 }
 
+/* The engine passes the first readiness check and then never becomes ready
+   again: the wait after the drain times out, and the send returns that
+   timeout at once, without an attempt of writing and with the timebase left
+   acquired. */
+TEST_F(SendMessageTest, EngineNotReadyAfterTheDrainReturnsTheTimeout) {
+  engine.onAccess = [this](std::uint64_t offset, Width width, bool write) {
+    if (offset == HOST_CSR_OFFSET && width == Width::Dword && !write) {
+      engine.faults().neverReady = true;
+      engine.setReady(false);
+    }
+  };
+  std::vector<std::uint32_t> message = request(8);
+  const std::uint64_t start = now();
+  EXPECT_EQ(send(message), EFI_TIMEOUT);
+  EXPECT_GE(now() - start, READY_TICKS);
+  EXPECT_LE(now() - start, READY_TICKS + SLACK);
+  EXPECT_EQ(engine.hostWindowWrites(), 0u);
+  EXPECT_EQ(engine.resets(), 0u) << "the failed wait is not followed by a reset";
+  EXPECT_TRUE(timebaseLeftAcquired());
+}
+
 TEST_F(SendMessageTest, FailedResetOfTheFirstCheckLeavesTheTimebaseAcquired) {
   engine.setReady(false);
   engine.faults().resetNeverCompletes = true;
