@@ -36,15 +36,15 @@
 **/
 #include "EngineModel.h"
 
+#include "InterfaceLayout.h"
+
 #include <algorithm>
 
 namespace sim {
 namespace {
 
-constexpr std::uint64_t HOST_BUFFER_WINDOW = 0x0;
-constexpr std::uint64_t HOST_CONTROL_STATUS = 0x4;
-constexpr std::uint64_t ENGINE_BUFFER_WINDOW = 0x8;
-constexpr std::uint64_t ENGINE_CONTROL_STATUS = 0xC;
+using namespace interface_layout;
+
 constexpr std::uint64_t WINDOW_SIZE = 0x10;
 
 constexpr std::uint8_t INT_GENERATE = 0x04;
@@ -62,18 +62,8 @@ std::uint32_t payloadDwords(std::uint32_t header) {
 }
 
 const char *registerAt(std::uint64_t offset) {
-  switch (offset & ~std::uint64_t{3}) {
-  case HOST_BUFFER_WINDOW:
-    return "HostBufferWindow";
-  case HOST_CONTROL_STATUS:
-    return "HostControlStatus";
-  case ENGINE_BUFFER_WINDOW:
-    return "EngineBufferWindow";
-  case ENGINE_CONTROL_STATUS:
-    return "EngineControlStatus";
-  default:
-    return "beyond the interface registers";
-  }
+  const char *name = interface_layout::registerName(offset);
+  return name != nullptr ? name : "beyond the interface registers";
 }
 
 } // namespace

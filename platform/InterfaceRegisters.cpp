@@ -3,30 +3,14 @@
 **/
 #include "InterfaceRegisters.h"
 
+#include "InterfaceLayout.h"
+
 namespace sim {
 
-namespace {
-
-constexpr std::uint64_t HOST_BUFFER_WINDOW = 0x0;
-constexpr std::uint64_t HOST_CONTROL_STATUS = 0x4;
-constexpr std::uint64_t ENGINE_BUFFER_WINDOW = 0x8;
-constexpr std::uint64_t ENGINE_CONTROL_STATUS = 0xC;
-
-} // namespace
+using namespace interface_layout;
 
 const char *InterfaceRegisters::dwordName(std::uint64_t offset) const {
-  switch (offset) {
-  case HOST_BUFFER_WINDOW:
-    return "HostBufferWindow";
-  case HOST_CONTROL_STATUS:
-    return "HostControlStatus";
-  case ENGINE_BUFFER_WINDOW:
-    return "EngineBufferWindow";
-  case ENGINE_CONTROL_STATUS:
-    return "EngineControlStatus";
-  default:
-    return nullptr;
-  }
+  return interface_layout::registerName(offset);
 }
 
 std::uint32_t InterfaceRegisters::readDword(std::uint64_t offset) {
