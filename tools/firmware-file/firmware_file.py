@@ -252,14 +252,15 @@ def file_header(name, file_type, attributes, size):
     return header
 
 
-def make_file(name, file_type, body, data_alignment=1, erase_polarity=True):
-    """A complete file: header, checksums and the valid state."""
+def make_file(name, file_type, body, data_alignment=1, checksum=True, erase_polarity=True):
+    """A complete file: header, checksums and the valid state. Without
+    checksum the data checksum is the fixed value the format gives."""
     code = next((c for c, a in FFS_DATA_ALIGNMENTS.items() if a == data_alignment), None)
     if code is None:
         raise FormatError(f"no FFS data alignment of {data_alignment}")
-    attributes = FFS_ATTRIB_CHECKSUM | code << FFS_ATTRIB_DATA_ALIGNMENT_SHIFT
+    attributes = (FFS_ATTRIB_CHECKSUM if checksum else 0) | code << FFS_ATTRIB_DATA_ALIGNMENT_SHIFT
     header = file_header(name, file_type, attributes, FFS_HEADER_SIZE + len(body))
-    header[17] = checksum8(body)
+    header[17] = checksum8(body) if checksum else FFS_FIXED_CHECKSUM
     header[23] = (~FILE_VALID & 0xFF) if erase_polarity else FILE_VALID
     return bytes(header) + bytes(body)
 
@@ -303,7 +304,7 @@ def image_offset_in_file(ffs):
     raise FormatError("the file has no PE32 section")
 
 
-PAD_FILE_NAME = "00000000-0000-0000-0000-000000000000"  # a pad file's name means nothing
+PAD_FILE_NAME = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"  # a pad file's name means nothing
 
 
 class FileEntry:
@@ -372,23 +373,28 @@ class Volume:
     def find(self, name):
         return next((f for f in self.files() if f.name == name.upper() and f.valid), None)
 
-    def add(self, ffs):
-        """Appends a file in the free space, behind a pad file when its data
-        alignment asks for one. Returns the offset of the file."""
+    def placement(self, ffs):
+        """Where add() puts ffs: (offset of the file, size of the pad file in front, or 0)."""
         code = (ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7
         alignment = FFS_DATA_ALIGNMENTS[code]
         offset = self.free_offset()
         data_at = align_up(offset + FFS_HEADER_SIZE, alignment)
-        if data_at - FFS_HEADER_SIZE != offset:
-            # A pad file fills the gap; it needs room for its own header.
-            while data_at - FFS_HEADER_SIZE - offset < FFS_HEADER_SIZE:
-                data_at += alignment
-            pad_size = data_at - FFS_HEADER_SIZE - offset
+        if data_at - FFS_HEADER_SIZE == offset:
+            return offset, 0
+        # A pad file fills the gap; it needs room for its own header.
+        while data_at - FFS_HEADER_SIZE - offset < FFS_HEADER_SIZE:
+            data_at += alignment
+        return data_at - FFS_HEADER_SIZE, data_at - FFS_HEADER_SIZE - offset
+
+    def add(self, ffs):
+        """Appends a file in the free space, behind a pad file when its data
+        alignment asks for one. Returns the offset of the file."""
+        offset, pad_size = self.placement(ffs)
+        if pad_size:
             pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
-                            bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE),
+                            bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
                             erase_polarity=self.erase_polarity)
-            self._place(offset, pad)
-            offset += pad_size
+            self._place(offset - pad_size, pad)
         self._place(offset, ffs)
         return offset
 
