@@ -63,8 +63,9 @@ const Outcome OUTCOMES[] = {
      STATUS_ONLY, 0, false, false, false, false},
     {"InterfaceAbsent", [](BootConfig &c) { c.platform.interfacePresent = false; }, EFI_DEVICE_ERROR,
      STATUS_ONLY, 0, false, true, true, false},
-    {"FirmwareNeverSettles", [](BootConfig &c) { c.platform.firmwareStatus = FW_SETTLING | FW_NORMAL; },
-     EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, false},
+    {"FirmwareNeverSettles",
+     [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_SETTLING | hw::FW_NORMAL; }, EFI_NOT_READY,
+     STATUS_ONLY, 0, false, true, true, false},
     /* Present while the firmware settles, absent for the state read. */
     {"FirmwareStatusUnreadable", [](BootConfig &c) { c.interfaceVanishesAtRead = 2; }, EFI_DEVICE_ERROR,
      STATUS_ONLY, 0, false, true, true, false},
@@ -78,7 +79,7 @@ const Outcome OUTCOMES[] = {
      false, true, true, false},
     {"FirmwareStateFifteen", [](BootConfig &c) { c.platform.firmwareStatus = 0xF; }, EFI_SUCCESS, STATUS_ONLY,
      0, false, true, true, false},
-    {"FirmwareStaysInitializing", [](BootConfig &c) { c.platform.firmwareStatus = FW_INITIALIZING; },
+    {"FirmwareStaysInitializing", [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_INITIALIZING; },
      EFI_TIMEOUT, STATUS_ONLY, 0, false, true, true, false},
     {"InterfaceDoesNotInitialize", [](BootConfig &c) { c.faults.hostReadyNeverReadsBack = true; },
      EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, true},
@@ -92,7 +93,7 @@ const Outcome OUTCOMES[] = {
     /* Only bits 3:0 are the state. */
     {"NormalStateWithOtherBits", [](BootConfig &c) { c.platform.firmwareStatus = 0xFFFF0FF2; }, EFI_SUCCESS,
      SERVICE_THEN_STATUS, 1, true, true, true, true},
-    {"RecoveryState", [](BootConfig &c) { c.platform.firmwareStatus = FW_RECOVERY; }, EFI_SUCCESS,
+    {"RecoveryState", [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_RECOVERY; }, EFI_SUCCESS,
      SERVICE_THEN_STATUS, 1, true, true, true, true},
     {"SetupReadWithWarning", [](BootConfig &c) { c.pei.variableReadStatus = EFI_WARN_BUFFER_TOO_SMALL; },
      EFI_SUCCESS, SERVICE_THEN_STATUS, 1, true, true, true, true},
@@ -129,9 +130,10 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
     EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0x4000u);
   } else if (o.status == EFI_UNSUPPORTED) {
     EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0u);
-    EXPECT_EQ(boot.writes(DESCRIPTOR_CONTROL_ADDR), 1u) << "no second selector after a missing signature";
+    EXPECT_EQ(boot.writes(hw::DESCRIPTOR_CONTROL_ADDRESS), 1u)
+        << "no second selector after a missing signature";
   } else {
-    EXPECT_EQ(boot.count(DESCRIPTOR_CONTROL_ADDR) + boot.count(DESCRIPTOR_DATA_ADDR), 0u);
+    EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS) + boot.count(hw::DESCRIPTOR_DATA_ADDRESS), 0u);
   }
 
   /* Pool: two blocks once the probe succeeded, none before. */
@@ -147,18 +149,18 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
   /* Interface programming, also when the initialization fails afterwards. */
   auto &function = boot.platform.engineInterface();
   if (o.programmed) {
-    EXPECT_EQ(function.barLow(), PROGRAMMED_BASE);
+    EXPECT_EQ(function.barLow(), hw::INTERFACE_BASE_ADDRESS);
     EXPECT_EQ(function.command(), 0x0506u);
-    EXPECT_EQ(boot.writes(CONFIG_A0_ADDR), 1u);
+    EXPECT_EQ(boot.writes(hw::CONFIG_A0_ADDRESS), 1u);
   } else {
-    EXPECT_EQ(boot.writes(BAR_LOW_ADDR) + boot.writes(BAR_HIGH_ADDR) + boot.writes(COMMAND_ADDR) +
-                  boot.writes(CONFIG_A0_ADDR),
+    EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS) + boot.writes(hw::BAR_HIGH_ADDRESS) +
+                  boot.writes(hw::COMMAND_ADDRESS) + boot.writes(hw::CONFIG_A0_ADDRESS),
               0u);
     EXPECT_EQ(function.command(), 0x0500u);
   }
 
   /* Not an S3 resume: FunctionDisable untouched. */
-  EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 0u);
+  EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x100u);
 
   /* Every bracket released: the HPET as the platform had it. */
@@ -179,10 +181,10 @@ TEST(EntryAccesses, DisabledBootTouchesOnlyChipsetControl) {
   config.pei.variables.set(u"Setup", SETUP_GUID, setupData(0));
   Boot boot(config);
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
-  EXPECT_THAT(boot.platform.trace().ops(),
-              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
-                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
-                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}));
+  EXPECT_THAT(boot.platform.trace().ops(), ElementsAre(Op{32, hw::BLOCK_BASE_ADDRESS, R, 0xFED1C001},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000000},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, W, 0x40000001},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000001}));
 }
 
 /* The probes open every enabled boot in their order: chipset control bit,
@@ -192,14 +194,16 @@ TEST(EntryAccesses, EnabledBootOpensWithTheProbes) {
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
   const std::vector<Op> ops = boot.platform.trace().ops();
   ASSERT_GT(ops.size(), 11u);
-  EXPECT_THAT(std::vector<Op>(ops.begin(), ops.begin() + 11),
-              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
-                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
-                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}, Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x0FF0A55A},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0x4000},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0x4000}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x1234},
-                          Op{32, IDENTIFICATION_ADDR, R, 0x7E405EA1}));
+  EXPECT_THAT(
+      std::vector<Op>(ops.begin(), ops.begin() + 11),
+      ElementsAre(
+          Op{32, hw::BLOCK_BASE_ADDRESS, R, 0xFED1C001}, Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000000},
+          Op{32, hw::CHIPSET_CONTROL_ADDRESS, W, 0x40000001},
+          Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000001}, Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0}, Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x0FF0A55A},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0x4000},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0x4000}, Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x1234},
+          Op{32, hw::IDENTIFICATION_ADDRESS, R, 0x7E405EA1}));
 }
 
 /* An absent interface ends the boot at its identification read: the
@@ -212,8 +216,8 @@ TEST(EntryAccesses, AbsentInterfaceEndsBeforeTheTimebase) {
   ASSERT_EQ(boot.run(), EFI_DEVICE_ERROR);
   const std::vector<Op> ops = boot.platform.trace().ops();
   ASSERT_EQ(ops.size(), 11u);
-  EXPECT_EQ(ops.back(), (Op{32, IDENTIFICATION_ADDR, R, 0xFFFFFFFF}));
-  EXPECT_EQ(boot.count(TIMER_CONFIG_ADDR), 0u);
+  EXPECT_EQ(ops.back(), (Op{32, hw::IDENTIFICATION_ADDRESS, R, 0xFFFFFFFF}));
+  EXPECT_EQ(boot.count(hw::TIMER_CONFIG_ADDRESS), 0u);
   ASSERT_EQ(boot.pei.allocations().size(), 2u);
   const auto *descriptor = static_cast<const EFI_PEI_PPI_DESCRIPTOR *>(boot.pei.allocations()[1].address);
   EXPECT_EQ(descriptor->Ppi, boot.pei.allocations()[0].address);
