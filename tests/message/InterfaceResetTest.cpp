@@ -256,7 +256,7 @@ TEST_P(InitializeInterfaceOutcome, Result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InitializeInterfaceOutcome, ::testing::ValuesIn(INITIALIZE_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(InitializeInterfaceTest, NoMemoryBaseLeavesTheTimebaseAcquired) {
   removeInterfaceBase();

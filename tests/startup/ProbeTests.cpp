@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, MissingSignature,
                                            SignatureCase{"ByteSwapped", 0x5AA5F00F, true},
                                            SignatureCase{"Zero", 0, true},
                                            SignatureCase{"NoDescriptor", 0x0FF0A55A, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 /* ---- ProgramInterfaceBase ---------------------------------------------- */
 

@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, SetupSize,
                                            SetupCase{"FillsTheBuffer", 1110, EFI_SUCCESS, true},
                                            SetupCase{"OneByteTooLong", 1111, EFI_BUFFER_TOO_SMALL, false},
                                            SetupCase{"FarTooLong", 4096, EFI_BUFFER_TOO_SMALL, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace startup_test

@@ -72,7 +72,7 @@ TEST_P(S3Policy, SetsTheBitsThePolicyByteChooses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, S3Policy, ::testing::ValuesIn(POLICIES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 /* The policy is applied when the service is up but the HOB could not be
    made, and the policy byte is the one read at the start: "Setup" is not
