@@ -3,7 +3,8 @@
 # Runs apt-get as root (directly, or through sudo when available).
 set -euo pipefail
 
-packages=(cmake ninja-build clang libclang-rt-14-dev lld llvm clang-format g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+packages=(cmake ninja-build clang libclang-rt-14-dev lld llvm clang-format g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+          libtomlplusplus-dev
           qemu-system-x86 python3)
 missing=()
 for p in "${packages[@]}"; do
