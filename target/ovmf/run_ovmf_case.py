@@ -15,6 +15,7 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   depex = { module = "TRUE" }        # dependency expressions other than the catalogue's (optional)
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
+  qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
   [setup]                            # the "Setup" variable; absent: no variable
   enable = 1
   policy = 0
@@ -141,6 +142,7 @@ def main():
                "-display", "none", "-nodefaults", "-serial", "file:serial.log", "-no-reboot"]
     for device in case.get("devices", []):
         command += ["-device", device]
+    command += case.get("qemu_args", [])
     print("$ (cd " + str(work) + " && " + " ".join(command) + ")")
     started = time.monotonic()
     try:
