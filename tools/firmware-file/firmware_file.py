@@ -393,6 +393,8 @@ class Volume:
         """Appends a file in the free space, behind a pad file when its data
         alignment asks for one. Returns the offset of the file."""
         offset, pad_size = self.placement(ffs)
+        if offset + len(ffs) > self.length:
+            raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
         if pad_size:
             pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
                             bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
