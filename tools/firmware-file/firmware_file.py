@@ -18,9 +18,9 @@ a firmware build takes from them.
       aligned to its section alignment within the file, with header and data
       checksums and the state of a file whose header and data are valid.
 
-The formats are those of the firmware volume and file system of the Platform
-Initialization specification, volume 3. The module is also a library for the
-tests that put files into a firmware volume (Volume, Section, make_file).
+The formats are the PI firmware volume, its FFS file system, the file
+sections and the PEI dependency expression. The module is also a library for
+the tests that put files into a firmware volume (Volume, Section, make_file).
 """
 import argparse
 import struct
