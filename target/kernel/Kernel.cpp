@@ -19,6 +19,8 @@
     ready=0      the model's engine never becomes ready
     reply=N      every reply carries N payload bytes (default: an echo)
     consumer=1   the example consumer's PEIM image runs after the module
+    probe=1      with engine=1: a string move from the interface page instead
+                 of the module, which the trap must refuse and report
   Numbers are decimal or 0x hexadecimal.
 
   Output: "platform ..." and "before ..." lines, then "outcome Status=..."
@@ -34,6 +36,8 @@
 extern "C" {
 extern const UINT8 EngineImage[];
 extern const UINT8 EngineImageEnd[];
+extern const UINT8 ConsumerImage[];
+extern const UINT8 ConsumerImageEnd[];
 extern const UINT32 ExceptionStubs[32];
 [[noreturn]] void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo);
 [[noreturn]] void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip);
@@ -78,6 +82,7 @@ constexpr UINT32 CONFIG_A0_PRESET = 0x5A; /* the module writes 0 there */
    as flash is: a write into the image faults. */
 constexpr UINT32 IMAGE_PAGE = 0x00800000u;
 constexpr UINT32 IMAGE_CAPACITY = 4u << 20;
+constexpr UINT32 CONSUMER_PAGE = 0x00C00000u; /* the next 4 MB page, read-only the same way */
 
 /* ---- Paging: identity with 4 MB pages, the window moved ------------------- */
 
@@ -162,6 +167,7 @@ struct OPTIONS {
   UINT32 Ready = 1;
   UINT32 Reply = TRAPPED_ENGINE_ECHO;
   UINT32 Consumer = 0;
+  UINT32 Probe = 0;
   UINT32 StateCount = 0;
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
   UINT32 StateTick[TRAPPED_ENGINE_MAX_STATES];
@@ -238,7 +244,8 @@ OPTIONS ParseCommandLine(const char *Line) {
                       {"engine=", &Options.Engine},
                       {"ready=", &Options.Ready},
                       {"reply=", &Options.Reply},
-                      {"consumer=", &Options.Consumer}};
+                      {"consumer=", &Options.Consumer},
+                      {"probe=", &Options.Probe}};
     for (const auto &Key : Keys) {
       if (StartsWith(Line, Key.Key)) {
         UINT32 KeyLength = 0;
@@ -385,10 +392,30 @@ VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
     const char Pair[3] = {Digits[Code[Index] >> 4], Digits[Code[Index] & 0xF], '\0'};
     Print(Pair);
   }
-  Print(" Reason=\"");
+  Print(" Reason=");
   Print(Reason);
-  Print("\"\n");
+  Print("\n");
   ExitEmulator(EXIT_FAULT);
+}
+
+/* The consumer is a module of its own: loaded and entered as the module was,
+   after it, with the same PEI services and so the same PPI database. What it
+   prints goes to the debug port. */
+VOID RunConsumer(CONST EFI_PEI_SERVICES **Services) {
+  LOADED_IMAGE Image;
+  const char *Error = LoadPeImage(ConsumerImage, static_cast<UINT32>(ConsumerImageEnd - ConsumerImage),
+                                  reinterpret_cast<UINT8 *>(CONSUMER_PAGE), IMAGE_CAPACITY, &Image);
+  if (Error != NULL) {
+    Print("consumer load failed: ");
+    Print(Error);
+    Print("\n");
+    ExitEmulator(EXIT_FAULT);
+  }
+  WriteProtect(CONSUMER_PAGE);
+  const EFI_STATUS Status = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint)(NULL, Services);
+  Print("consumer-entry ");
+  PrintField("Returned", static_cast<UINT32>(Status));
+  Print("\n");
 }
 
 VOID StartEngine(const OPTIONS &Options) {
@@ -510,10 +537,20 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
 
   if (Options.Engine != 0) {
     StartEngine(Options);
+    if (Options.Probe != 0) {
+      /* One instruction, two memory operands: no single access to serve. */
+      UINT32 Copy = 0;
+      __asm__ volatile("movsl" : : "S"(INTERFACE_BASE), "D"(&Copy) : "memory");
+      Print("probe not refused\n");
+      ExitEmulator(EXIT_DONE);
+    }
   }
   UINT32 StackUsed = 0;
   const EFI_STATUS Status =
       RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint), Services, &StackUsed);
+  if (Options.Consumer != 0) {
+    RunConsumer(Services);
+  }
   if (Options.Engine != 0) {
     TrappedEngineReport(&mEngine, Print);
     Print("\n");

@@ -183,17 +183,17 @@ UINT32 PageTrapOnPageFault(UINT32 *Frame) {
   }
   const UINT32 Eip = Frame[FAULT_EIP];
   if (Trap->Pending) {
-    Unserved(Trap, Eip, Address, "a second trapped access in one instruction");
+    Unserved(Trap, Eip, Address, "second-access-in-one-instruction");
     return 0;
   }
   const MEMORY_ACCESS Access = DecodeMemoryAccess(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Eip)));
   if (Access.Kind == MEMORY_ACCESS_NONE) {
-    Unserved(Trap, Eip, Address, "an instruction the decoder does not know");
+    Unserved(Trap, Eip, Address, "undecodable-instruction");
     return 0;
   }
   const UINT32 Offset = Address & PAGE_OFFSET_MASK;
   if (Offset + Access.Width > PAGE_TRAP_PAGE_SIZE) {
-    Unserved(Trap, Eip, Address, "an access that crosses the page");
+    Unserved(Trap, Eip, Address, "access-crosses-the-page");
     return 0;
   }
   volatile UINT8 *Stage = Trap->Stage;

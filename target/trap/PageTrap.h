@@ -32,8 +32,8 @@ struct PAGE_TRAP_CLIENT {
   VOID (*Write)(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width, UINT32 Value);
   /* An access the trap cannot serve: an instruction it cannot decode, one
      that crosses the page, a second trapped access in one instruction. The
-     faulting instruction's bytes follow Eip. The client reports it; the
-     fault then goes to the previous handler. */
+     faulting instruction's bytes follow Eip; Reason is one word. The client
+     reports it; the fault then goes to the previous handler. */
   VOID (*Unserved)(VOID *Context, UINT32 Eip, UINT32 Address, const char *Reason);
 };
 

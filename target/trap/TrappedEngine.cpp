@@ -99,13 +99,14 @@ UINT32 FirmwareStatus(TRAPPED_ENGINE *Engine) {
     Engine->StatesStart = Engine->Now;
   }
   const UINT64 Since = Engine->Now - Engine->StatesStart;
-  UINT32 Value = 0;
+  UINT32 Current = 0;
   for (UINT32 Index = 0; Index < Engine->Options.StateCount; ++Index) {
     if (Engine->Options.StateTick[Index] <= Since) {
-      Value = Engine->Options.StateValue[Index];
+      Current = Index;
     }
   }
-  return Value;
+  Engine->Counts.StatesRead |= 1u << Current;
+  return Engine->Options.StateCount == 0 ? 0 : Engine->Options.StateValue[Current];
 }
 
 BOOLEAN IsFlowControl(const UINT32 *Message, UINT32 Count) {
@@ -315,5 +316,6 @@ VOID TrappedEngineReport(const TRAPPED_ENGINE *Engine, VOID (*Put)(const char *T
   PutField(Put, "Undecoded", Counts->Undecoded);
   PutField(Put, "Outside", Counts->Outside);
   PutField(Put, "Unserved", Counts->Unserved);
+  PutField(Put, "StatesRead", Counts->StatesRead);
   PutField(Put, "Served", Engine->Trap.Served);
 }

@@ -44,6 +44,7 @@ struct TRAPPED_ENGINE_COUNTS {
   UINT32 Violations;
   UINT32 Messages;
   UINT32 Unserved;
+  UINT32 StatesRead; /* bit k: FirmwareStatus was read while state k held */
 };
 
 struct TRAPPED_ENGINE {
