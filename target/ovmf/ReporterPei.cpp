@@ -4,7 +4,8 @@
   the byte behind it, the message service PPI, the status HOB, and the
   registers the module reads and writes. Then it turns off the paging that
   the platform stand-in turned on, prints "done" and ends the emulator, so
-  a case takes no longer than the PEI phase.
+  a case takes no longer than the PEI phase. When the case's settings give
+  digestat= and digestsize=, it also prints a digest of those bytes.
 
   Waiting for the end of PEI (rather than for the status PPI) makes it report
   also when the module is never dispatched, and after every PEIM that may
@@ -64,6 +65,16 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
   }
   Print("\n");
   PrintHardware("after");
+  /* An image the case placed to run in place: shows whether anyone patched it. */
+  const SETTINGS Settings = FindSettings(PeiServices);
+  UINT32 DigestAt = 0;
+  UINT32 DigestSize = 0;
+  if (FindSetting(Settings, "digestat", &DigestAt) && FindSetting(Settings, "digestsize", &DigestSize)) {
+    Print("image ");
+    PrintField("DigestAt", DigestAt);
+    PrintField("Digest", Digest(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(DigestAt)), DigestSize));
+    Print("\n");
+  }
 
   const auto *State =
       static_cast<const PLATFORM_STATE_HOB *>(FindGuidHob(PeiServices, &mPlatformStateHobGuid, &Length));
