@@ -12,13 +12,15 @@
 #define ASM_SYMBOL(Name) #Name
 #endif
 
+/* The entry code reaches these by name only, which link-time optimization
+   does not see: they are kept as they are. */
 extern "C" {
 /* The trap the handlers serve, and where faults that are not its own go. */
-PAGE_TRAP *mActivePageTrap;
-UINT32 mPageTrapPreviousPageFault;
-UINT32 mPageTrapPreviousDebug;
-UINT32 PageTrapOnPageFault(UINT32 *Frame);
-UINT32 PageTrapOnDebug(UINT32 *Frame);
+[[gnu::used]] PAGE_TRAP *mActivePageTrap;
+[[gnu::used]] UINT32 mPageTrapPreviousPageFault;
+[[gnu::used]] UINT32 mPageTrapPreviousDebug;
+[[gnu::used]] UINT32 PageTrapOnPageFault(UINT32 *Frame);
+[[gnu::used]] UINT32 PageTrapOnDebug(UINT32 *Frame);
 VOID PageTrapPageFaultEntry();
 VOID PageTrapDebugEntry();
 }
