@@ -3,7 +3,7 @@
 # Runs apt-get as root (directly, or through sudo when available).
 set -euo pipefail
 
-packages=(cmake ninja-build clang libclang-rt-14-dev lld llvm clang-format g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+packages=(cmake ninja-build clang libclang-rt-14-dev lld llvm clang-format gcc g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
           qemu-system-x86 python3)
 missing=()
 for p in "${packages[@]}"; do
