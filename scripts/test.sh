@@ -13,5 +13,5 @@ for preset in default sanitize gcc; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 ctest --preset default -j "$jobs"
-ctest --preset sanitize -j "$jobs" --label-exclude qemu
+ctest --preset sanitize -j "$jobs" --label-exclude 'qemu|ovmf'
 ctest --preset gcc -j "$jobs"
