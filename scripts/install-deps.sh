@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build clang libclang-rt-14-dev lld llvm clang-format g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-          qemu-system-x86 python3)
+          qemu-system-x86 python3 nlohmann-json3-dev gtkwave libxml2-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -12,6 +12,7 @@
 #include "EngineInterfacePei.h"
 #include "ExampleConsumer.h"
 #include "Report.h"
+#include "TraceOutput.h"
 
 #include <CLI/CLI.hpp>
 
@@ -328,6 +329,9 @@ int run(int argc, char **argv) {
       ->capture_default_str();
   consumerGroup->add_flag("--no-exchange", noExchange, "Do not exchange a message after the boot");
 
+  trace::TraceOutput traceOutput;
+  traceOutput.addOptions(app);
+
   BootScenario scenario;
   std::vector<std::uint8_t> payload;
   try {
@@ -342,6 +346,9 @@ int run(int argc, char **argv) {
   } catch (const CLI::ParseError &e) {
     const int code = app.exit(e);
     return code == 0 ? EXIT_AS_EXPECTED : EXIT_USAGE;
+  }
+  if (!traceOutput.open(std::cerr)) {
+    return EXIT_USAGE;
   }
 
   printPlatform(std::cout, scenario);
@@ -361,6 +368,14 @@ int run(int argc, char **argv) {
     }
     std::cout << "\n";
     boot.printTrace(std::cout);
+  }
+
+  std::optional<trace::ExchangeSpan> exchangeSpan;
+  if (exchanged) {
+    exchangeSpan = trace::ExchangeSpan{exchanged->status, exchanged->cost.accesses, exchanged->cost.ticks};
+  }
+  if (!traceOutput.write(boot, result, exchangeSpan, "engine-boot, scenario " + scenario.name, std::cerr)) {
+    return EXIT_USAGE;
   }
 
   const std::vector<std::string> mismatches = checkExpectation(scenario.expect, result);
