@@ -174,7 +174,10 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
   const double heldY = statesY + ROW;
   const double densityY = heldY + ROW + 8;
   const double legendY = densityY + DENSITY + 34;
-  const std::size_t legendRows = steps.size() + stateColour.size() + 2;
+  std::size_t legendRows = stateColour.size() + 2;
+  for (const Span &step : steps) {
+    legendRows += step.parts.size();
+  }
   const double height = legendY + LINE * static_cast<double>(legendRows) + 16;
 
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -220,6 +223,19 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
     }
     out << "</g>\n";
   };
+
+  /* Where each call into the module starts. */
+  out << "<g id=\"calls\" stroke=\"#444\" stroke-dasharray=\"3,3\">\n";
+  for (const Call &call : recording.calls) {
+    out << "<line x1=\"" << number(x(call.startTick)) << "\" y1=\"" << axisY + 4 << "\" x2=\""
+        << number(x(call.startTick)) << "\" y2=\"" << densityY + DENSITY << "\"/>\n";
+    /* Names near the right edge end at their line. */
+    const bool right = x(call.startTick) > LEFT + PLOT * 0.7;
+    out << "<text x=\"" << number(x(call.startTick) + (right ? -3 : 3)) << "\" y=\"" << axisY + 14
+        << "\" text-anchor=\"" << (right ? "end" : "start") << "\" stroke=\"none\" fill=\"#444\">"
+        << escape(call.name) << "</text>\n";
+  }
+  out << "</g>\n";
 
   rowLabel(stepsY, "steps");
   out << "<g id=\"steps\">\n";
@@ -283,13 +299,17 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
   double y = legendY;
   out << "<text x=\"10\" y=\"" << number(y) << "\" font-weight=\"bold\">steps</text>\n";
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    y += LINE;
-    char line[64];
-    std::snprintf(line, sizeof line, "%2zu  %10llu ticks %9.3f ms  ", i + 1,
-                  static_cast<unsigned long long>(steps[i].startTick),
-                  ticksToMilliseconds(steps[i].startTick));
-    out << "<text x=\"10\" y=\"" << number(y) << "\" xml:space=\"preserve\"><tspan fill=\"" << STEP_COLOURS[0]
-        << "\">" << line << "</tspan>" << escape(steps[i].name) << "</text>\n";
+    /* A step that several markers opened lists each of them. */
+    for (std::size_t part = 0; part < steps[i].parts.size(); ++part) {
+      y += LINE;
+      char line[64];
+      std::snprintf(line, sizeof line, "%2zu  %10llu ticks %9.3f ms  ", i + 1,
+                    static_cast<unsigned long long>(steps[i].startTick),
+                    ticksToMilliseconds(steps[i].startTick));
+      out << "<text x=\"10\" y=\"" << number(y) << "\" xml:space=\"preserve\"><tspan fill=\""
+          << (part == 0 ? STEP_COLOURS[0] : "none") << "\">" << line << "</tspan>"
+          << escape(steps[i].parts[part]) << "</text>\n";
+    }
   }
   y += LINE;
   out << "<text x=\"10\" y=\"" << number(y) << "\" font-weight=\"bold\">FirmwareStatus</text>\n";
