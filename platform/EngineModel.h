@@ -56,10 +56,10 @@ struct EngineMessage {
    not be one message: a test may put a further entry behind a reply. */
 struct EngineReply {
   std::vector<std::uint32_t> dwords;
-  std::uint64_t delay = 0;              /* ticks from taking the request to the first piece */
-  std::size_t pieceDwords = 0;          /* dwords per piece; 0 places all at once */
-  std::uint64_t pieceInterval = 0;      /* ticks between pieces */
-  std::optional<std::size_t> stopAfter; /* a payload that stops: only this many dwords come */
+  std::uint64_t delay = 0;                /* ticks from taking the request to the first piece */
+  std::size_t pieceDwords = 0;            /* dwords per piece; 0 places all at once */
+  std::uint64_t pieceInterval = 0;        /* ticks between pieces */
+  std::optional<std::size_t> stopAfter{}; /* a payload that stops: only this many dwords come */
 };
 
 using EngineResponder = std::function<std::optional<EngineReply>(const EngineMessage &)>;

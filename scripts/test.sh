@@ -12,4 +12,4 @@ for preset in default sanitize; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 ctest --preset default -j "$jobs"
-ctest --preset sanitize -j "$jobs" --label-exclude qemu
+ctest --preset sanitize -j "$jobs" --label-exclude 'qemu|ovmf'

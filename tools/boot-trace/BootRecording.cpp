@@ -187,16 +187,15 @@ std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index) {
 }
 
 BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
-                         const std::optional<ExchangeSpan> &exchange) {
+                         const std::vector<ExchangeSpan> &exchanges) {
   const Trace &trace = boot.platform().trace();
   BootRecording recording;
   recording.accessCost = boot.platform().bus().accessCost();
   const std::uint64_t total = trace.size();
-  const std::uint64_t bootEnd = std::min(result.accesses, total);
 
   Call entry;
   entry.name = "EngineInterfacePeiEntry";
-  entry.endIndex = bootEnd;
+  entry.endIndex = std::min(result.accesses, total);
   entry.endTick = result.endTick;
   entry.status = result.status;
   for (const BootStep &step : result.steps) {
@@ -204,26 +203,42 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
   }
   recording.calls.push_back(entry);
   recording.endTick = result.endTick;
+  for (std::size_t i = 0; i < exchanges.size(); ++i) {
+    const ExchangeSpan &x = exchanges[i];
+    Call call;
+    call.name = exchanges.size() == 1 ? "consumer exchange (SendAndReceive)"
+                                      : "consumer exchange " + std::to_string(i + 1) + " (SendAndReceive)";
+    call.firstIndex = recording.calls.back().endIndex;
+    call.endIndex = std::min(total, call.firstIndex + x.accesses);
+    call.startTick = x.startTick;
+    call.endTick = x.startTick + x.ticks;
+    call.status = x.status;
+    recording.endTick = std::max(recording.endTick, call.endTick);
+    recording.calls.push_back(call);
+  }
 
-  std::optional<std::uint64_t> requestWritten;
-  std::optional<std::uint64_t> replyRead;
+  /* The first request and reply dword of each exchange. */
+  std::vector<std::optional<std::uint64_t>> requestWritten(recording.calls.size());
+  std::vector<std::optional<std::uint64_t>> replyRead(recording.calls.size());
   LoopFolder folder(recording.segments);
+  std::size_t call = 0;
   for (std::uint64_t from = 0; from < total; from += CHUNK) {
     const std::uint64_t to = std::min(total, from + CHUNK);
     const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
     for (std::uint64_t k = 0; k < accesses.size(); ++k) {
       const std::uint64_t index = from + k;
-      if (index == bootEnd) {
-        folder.flush(); /* no loop runs from the boot into the exchange */
+      if (call + 1 < recording.calls.size() && index == recording.calls[call + 1].firstIndex) {
+        folder.flush(); /* no loop runs from one call into the next */
+        ++call;
       }
       const Access &access = accesses[k];
-      if (index >= bootEnd) {
+      if (call != 0) {
         const std::string_view name = baseName(access);
-        if (!requestWritten && access.rw == Rw::Write && name == "HostBufferWindow") {
-          requestWritten = index;
+        if (!requestWritten[call] && access.rw == Rw::Write && name == "HostBufferWindow") {
+          requestWritten[call] = index;
         }
-        if (!replyRead && access.rw == Rw::Read && name == "EngineBufferWindow") {
-          replyRead = index;
+        if (!replyRead[call] && access.rw == Rw::Read && name == "EngineBufferWindow") {
+          replyRead[call] = index;
         }
       }
       folder.push(access, index);
@@ -231,27 +246,19 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
   }
   folder.flush();
 
-  if (exchange && total > bootEnd) {
-    Call call;
-    call.name = "consumer exchange (SendAndReceive)";
-    call.firstIndex = bootEnd;
-    call.endIndex = total;
-    call.startTick = result.endTick;
-    call.endTick = result.endTick + exchange->ticks;
-    call.status = exchange->status;
-    call.markers.push_back({"exchange started", bootEnd, call.startTick});
-    if (requestWritten) {
-      call.markers.push_back({"request written into HostBufferWindow", *requestWritten, 0});
+  for (std::size_t c = 1; c < recording.calls.size(); ++c) {
+    Call &x = recording.calls[c];
+    x.markers.push_back({"exchange started", x.firstIndex, x.startTick});
+    if (requestWritten[c]) {
+      x.markers.push_back({"request written into HostBufferWindow", *requestWritten[c], 0});
     }
-    if (replyRead) {
-      call.markers.push_back({"reply read from EngineBufferWindow", *replyRead, 0});
+    if (replyRead[c]) {
+      x.markers.push_back({"reply read from EngineBufferWindow", *replyRead[c], 0});
     }
-    call.markers.push_back({"exchange returned", total, call.endTick});
-    recording.endTick = call.endTick;
-    for (Marker &marker : call.markers) {
-      marker.tick = marker.index < total ? tickAt(recording, marker.index) : call.endTick;
+    x.markers.push_back({"exchange returned", x.endIndex, x.endTick});
+    for (Marker &marker : x.markers) {
+      marker.tick = marker.index < x.endIndex ? tickAt(recording, marker.index) : x.endTick;
     }
-    recording.calls.push_back(call);
   }
   return recording;
 }

@@ -83,11 +83,12 @@ struct Call {
   std::vector<Marker> markers; /* in index order */
 };
 
-/* What the tool knows of the exchange after the boot. */
+/* What the tool knows of one exchange after the boot. */
 struct ExchangeSpan {
   EFI_STATUS status = EFI_SUCCESS;
   std::uint64_t accesses = 0;
   std::uint64_t ticks = 0;
+  std::uint64_t startTick = 0;
 };
 
 /* A register as the bus showed it: the bits seen so far and their values. */
@@ -176,8 +177,9 @@ std::string pollName(const Segment &loop);
 /* The tick at which access `index` starts; the end of the run past the last. */
 std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index);
 
-/* Reads the trace of a finished boot (and of the exchange that followed). */
+/* Reads the trace of a finished boot and of the exchanges that followed it,
+   in order; their accesses follow one another in the trace. */
 BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
-                         const std::optional<ExchangeSpan> &exchange);
+                         const std::vector<ExchangeSpan> &exchanges);
 
 } // namespace sim::trace

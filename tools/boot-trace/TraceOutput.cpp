@@ -3,10 +3,12 @@
 **/
 #include "TraceOutput.h"
 
+#include "CommandLine.h"
 #include "TraceWriters.h"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
 namespace sim::trace {
@@ -50,28 +52,37 @@ void TraceOutput::addOptions(CLI::App &app) {
       ->needs(out);
 }
 
-bool TraceOutput::open(std::ostream &errors) {
+TraceOutput::~TraceOutput() {
+  if (opened_ && !written_) {
+    file_.close();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+}
+
+void TraceOutput::open() {
   if (path_.empty()) {
-    return true;
+    return;
   }
   if (format_.empty()) {
     format_ = formatOf(path_);
   }
   file_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
   if (!file_) {
-    errors << "engine-boot: cannot write the trace to " << path_ << ": " << std::strerror(errno) << "\n";
-    return false;
+    throw tools::UsageError("cannot write the trace to " + path_ + ": " + std::strerror(errno));
   }
-  return true;
+  opened_ = true;
 }
 
-bool TraceOutput::write(SimulatedBoot &boot, const BootResult &result,
-                        const std::optional<ExchangeSpan> &exchange, const std::string &title,
-                        std::ostream &errors) {
+void TraceOutput::write(SimulatedBoot &boot, const RunOutcome &outcome, const std::string &title) {
   if (path_.empty()) {
-    return true;
+    return;
   }
-  const BootRecording recording = recordBoot(boot, result, exchange);
+  std::vector<ExchangeSpan> exchanges;
+  for (const ExchangeReport &x : outcome.exchanges) {
+    exchanges.push_back({x.status, x.cost.accesses, x.cost.ticks, x.startTick});
+  }
+  const BootRecording recording = recordBoot(boot, outcome.boot, exchanges);
   if (format_ == "vcd") {
     writeVcd(file_, recording, title);
   } else if (format_ == "chrome") {
@@ -83,10 +94,9 @@ bool TraceOutput::write(SimulatedBoot &boot, const BootResult &result,
   }
   file_.close();
   if (!file_) {
-    errors << "engine-boot: writing the trace to " << path_ << " failed\n";
-    return false;
+    throw tools::UsageError("writing the trace to " + path_ + " failed");
   }
-  return true;
+  written_ = true;
 }
 
 } // namespace sim::trace
