@@ -106,8 +106,9 @@ struct Report {
   std::vector<Step> steps;
   std::uint64_t bootAccesses = 0;
   std::uint64_t bootTicks = 0;
-  std::uint64_t exchangeAccesses = 0;
+  std::uint64_t exchangeAccesses = 0; /* of every exchange */
   std::uint64_t exchangeTicks = 0;
+  std::vector<std::uint64_t> exchangeCosts; /* ticks of each exchange */
 
   std::uint64_t tickOf(const std::string &what) const {
     for (const Step &step : steps) {
@@ -138,8 +139,9 @@ Report parseReport(const std::string &output) {
       report.bootAccesses = std::stoull(m[1]);
       report.bootTicks = std::stoull(m[2]);
     } else if (std::regex_search(line, m, cost)) {
-      report.exchangeAccesses = std::stoull(m[1]);
-      report.exchangeTicks = std::stoull(m[2]);
+      report.exchangeAccesses += std::stoull(m[1]);
+      report.exchangeTicks += std::stoull(m[2]);
+      report.exchangeCosts.push_back(std::stoull(m[2]));
     }
   }
   return report;
@@ -522,6 +524,28 @@ TEST(ChromeTrace, AnExchangeThatRetriesShowsItsStallsAndStaysSmall) {
   EXPECT_GE(stalls, 2u);
 }
 
+TEST(ChromeTrace, EachExchangeIsACallOfItsOwnBackToBack) {
+  const Traced t = traced("chrome", "three.json", {"--exchanges", "3"});
+  ASSERT_EQ(t.report.exchangeCosts.size(), 3u);
+  const json trace = json::parse(readFile(t.file));
+  expectWellFormed(trace, t.report);
+  std::vector<Slice> calls;
+  for (const Slice &s : slices(trace)) {
+    if (s.category == "call") {
+      calls.push_back(s);
+    }
+  }
+  ASSERT_EQ(calls.size(), 4u);
+  auto ns = [](std::uint64_t tick) { return static_cast<std::int64_t>((tick * TICK_FS + 500000) / 1000000); };
+  std::uint64_t tick = t.report.bootTicks;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i + 1].name, "consumer exchange " + std::to_string(i + 1) + " (SendAndReceive)");
+    EXPECT_EQ(calls[i + 1].start, ns(tick));
+    tick += t.report.exchangeCosts[i];
+    EXPECT_EQ(calls[i + 1].end, ns(tick));
+  }
+}
+
 /* ---- SVG --------------------------------------------------------------------- */
 
 std::string xpath(const std::filesystem::path &svg, const std::string &path) {
@@ -565,18 +589,23 @@ struct UsageCase {
   const char *message;
 };
 
-TEST(TraceOptions, BadUseExitsTwoBeforeTheBoot) {
+TEST(TraceOptions, BadUseExitsTwoAndLeavesNoTraceFile) {
+  const std::string file = scratch("boot.vcd").string();
   const std::vector<UsageCase> cases = {
       {{"--trace-format", "vcd"}, "--trace-out"},
-      {{"--trace-out", scratch("x.txt").string(), "--trace-format", "pdf"}, "--trace-format"},
+      {{"--trace-out", file, "--trace-format", "pdf"}, "--trace-format"},
       {{"--trace-out", "/nonexistent-folder/boot.vcd"},
        "cannot write the trace to /nonexistent-folder/boot.vcd"},
+      {{"--list-scenarios", "--trace-out", file}, "--trace-out does not go with it"},
+      /* Found only after the boot ran: the file opened for it goes again. */
+      {{"--fail-pool", "99", "--trace-out", file}, "--fail-pool 99"},
   };
   for (const UsageCase &c : cases) {
     const Outcome r = run(ENGINE_BOOT_PATH, c.args);
     EXPECT_EQ(r.exitCode, 2) << c.message;
     EXPECT_THAT(r.output, HasSubstr(c.message));
     EXPECT_THAT(r.output, Not(HasSubstr("Boot steps")));
+    EXPECT_FALSE(std::filesystem::exists(file)) << c.message;
   }
 }
 
