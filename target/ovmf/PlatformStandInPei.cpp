@@ -14,8 +14,10 @@
     0x40), command=N (0:22.0 Command). 0:22.0 config 0xA0 is preset to 0x5A
     and DescriptorControl to 0xBAD, so that the reporter shows what the
     module wrote.
-  Then it prints the "before" lines on the debug port.
+  Then it prints the "before" lines on the debug port, and starts the engine
+  model behind trapped pages when the case asks (EngineStandIn.h).
 **/
+#include "EngineStandIn.h"
 #include "TestPeim.h"
 
 namespace {
@@ -140,5 +142,6 @@ extern "C" EFI_STATUS EFIAPI PlatformStandInPeiEntry(EFI_PEI_FILE_HANDLE FileHan
   PrintField("Descriptor", Descriptor);
   Print("\n");
   PrintHardware("before");
+  StartEngineStandIn(PeiServices, Settings);
   return EFI_SUCCESS;
 }

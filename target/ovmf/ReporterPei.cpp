@@ -9,8 +9,13 @@
 
   Waiting for the end of PEI (rather than for the status PPI) makes it report
   also when the module is never dispatched, and after every PEIM that may
-  use the module's service.
+  use the module's service. On an S3 resume there is no end of PEI to wait
+  for (OVMF would try to resume): it reports when it is dispatched, which
+  such a case sets after the module. Before its report it has the platform
+  stand-in print what its engine model served and take the trap out; when
+  the stand-in says so, the boot goes on into DXE after the report.
 **/
+#include "EngineStandIn.h"
 #include "TestPeim.h"
 
 namespace {
@@ -47,6 +52,7 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
   (void)Descriptor;
   (void)Ppi;
   auto PeiServices = const_cast<CONST EFI_PEI_SERVICES **>(Services);
+  const UINT32 StandIn = FinishEngineStandIn(PeiServices);
   const auto *StatusByte = static_cast<const UINT8 *>(Locate(PeiServices, &mStatusPpiGuid));
   Print("outcome StatusPpi=");
   Print(StatusByte == NULL ? "none" : (*StatusByte == 1 ? "1" : (*StatusByte == 0 ? "0" : "other")));
@@ -87,6 +93,10 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
     __asm__ volatile("movl %0, %%cr4" : : "r"(State->Cr4));
     __asm__ volatile("movl %0, %%cr0" : : "r"(State->Cr0) : "memory");
   }
+  if ((StandIn & STAND_IN_CONTINUE_BOOT) != 0) {
+    Print("pei-done\n");
+    return EFI_SUCCESS;
+  }
   Print("done\n");
   ExitEmulator(EXIT_DONE);
 }
@@ -100,5 +110,9 @@ constexpr EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {
 extern "C" EFI_STATUS EFIAPI ReporterPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                               CONST EFI_PEI_SERVICES **PeiServices) {
   (void)FileHandle;
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
+  if ((*PeiServices)->GetBootMode(PeiServices, &BootMode) == EFI_SUCCESS && BootMode == BOOT_ON_S3_RESUME) {
+    return ReportAtEndOfPei(const_cast<EFI_PEI_SERVICES **>(PeiServices), NULL, NULL);
+  }
   return (*PeiServices)->NotifyPpi(PeiServices, &mEndOfPeiNotify);
 }
