@@ -82,13 +82,17 @@ class PeiVolume:
         self.placed = {}  # name -> (address of the image, its bytes as placed)
 
     def add_peim(self, name, guid, image, depex, version, rebase=True):
-        """Adds a PEIM file, its image rebased to where it will lie (unless
-        rebase is false: an image that cannot run in place cannot be)."""
-        trial = ff.peim_file(guid, image, depex, name, version)
+        """Adds a PEIM file, its image rebased to where it will lie. An image
+        that is not linked to run in place (rebase false) is left as linked,
+        and its file gets room behind the image for the memory it takes, so
+        that laid out in place it overwrites nothing but its own file."""
+        pe = ff.PeImage(image)
+        room = 0 if rebase else max(0, pe.size_of_image - len(image))
+        trial = ff.peim_file(guid, image, depex, name, version, room)
         offset, _ = self.volume.placement(trial)
         address = self.base + offset + ff.image_offset_in_file(trial)
-        rebased = ff.PeImage(image).rebased(address).data if rebase else image
-        final = ff.peim_file(guid, bytes(rebased), depex, name, version)
+        rebased = pe.rebased(address).data if rebase else image
+        final = ff.peim_file(guid, bytes(rebased), depex, name, version, room)
         if self.volume.add(final) != offset:
             raise FlashError(f"{name} did not land where its image was rebased for")
         self.placed[name] = (address, bytes(rebased))

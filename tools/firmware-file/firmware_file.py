@@ -185,6 +185,7 @@ class PeImage:
             raise FormatError("not a PE32 image (the optional header is not the 32-bit one)")
         self.image_base = struct.unpack_from("<I", self.data, self.optional + 28)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
+        self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
         directories = self.optional + 96
         self.reloc_rva, self.reloc_size = struct.unpack_from(
             "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
@@ -275,11 +276,12 @@ def pad_section(length):
 FILE_DATA_ALIGNMENT = 128  # the least alignment the PEIM files ask of their data
 
 
-def peim_file(name, image, depex_bytes, ui_name, version):
+def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
     """A PEIM file whose PE32 image lies at a multiple of its section
     alignment in the volume: the file's data is aligned to that (at least
     FILE_DATA_ALIGNMENT) and a pad section in front of the image makes up
-    the rest, as a firmware build lays out a PEIM."""
+    the rest, as a firmware build lays out a PEIM. room_after_image bytes
+    of RAW section follow the image inside the file."""
     pe = PeImage(image)
     alignment = max(pe.section_alignment, 4)
     data_alignment = next((a for a in sorted(FFS_DATA_ALIGNMENTS.values())
@@ -293,6 +295,8 @@ def peim_file(name, image, depex_bytes, ui_name, version):
         body += pad_section(gap if gap >= 4 else gap + alignment)
     body += section(SECTION_PE32, image)
     body += b"\0" * (align_up(len(body), 4) - len(body))
+    if room_after_image:
+        body += pad_section(align_up(max(room_after_image, 4), 4))
     body += ui_section(ui_name)
     body += b"\0" * (align_up(len(body), 4) - len(body))
     body += version_section(version)
