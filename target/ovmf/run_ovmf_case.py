@@ -3,7 +3,7 @@
 PEIMs print on the debug port.
 
   run_ovmf_case.py --case CASE.toml --peims PEIMS.toml --code CODE.fd --vars VARS.fd
-                   --qemu QEMU --work-dir DIR [--version V] [--timeout S]
+                   --qemu QEMU --work-dir DIR [--version V] [--timeout S] [--uefiextract UEFIExtract]
 
 PEIMS.toml is the catalogue of PEIMs a case can name: for each, its FILE_GUID,
 its image, its usual dependency expression (a list of PPI GUIDs, or "TRUE"),
@@ -27,6 +27,10 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   in_image = { StatusPpiAt = "module" }  # the address lies in that PEIM's image where it was placed
   unpatched = ["module"]             # at the end of PEI its image holds the bytes placed, unchanged
   patched = ["module-paged"]         # ... or it does not (one image in all: the reporter digests one)
+
+With --uefiextract, UEFIExtract (a firmware reader nobody here wrote) must
+read the flash image the case built without a complaint and find every
+PEIM of the case in it, before QEMU boots it.
 
 The test PEIMs print lines of KEY=VALUE words, each opened by a label
 (platform, settings, before, outcome, after), then "done", and end QEMU
@@ -88,7 +92,8 @@ def build_flash(case, catalogue, code, version):
         for name in case["peims"]:
             entry = catalogue[name]
             pei.add_peim(name, entry["guid"], Path(entry["image"]).read_bytes(),
-                         depex_of(overrides.get(name, entry["depex"])), version, rebase=entry.get("rebase", True))
+                         depex_of(overrides.get(name, entry["depex"])), version, rebase=entry.get("rebase", True),
+                         ui_name=Path(entry["image"]).stem)
         return pei
 
     pei = lay_out({})
@@ -123,6 +128,7 @@ def main():
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--version", default="0")
     parser.add_argument("--timeout", type=float, default=40)
+    parser.add_argument("--uefiextract")
     args = parser.parse_args()
 
     case = tomllib.loads(Path(args.case).read_text())
@@ -143,6 +149,17 @@ def main():
         print(f"placed {name} image at {address:#x}, {len(image)} bytes")
     if case.get("apriori"):
         print("apriori " + " ".join(pei.apriori()))
+    if args.uefiextract:
+        read = subprocess.run([args.uefiextract, "code.fd", "report"], cwd=work, capture_output=True, text=True)
+        report = (work / "code.fd.report.txt").read_text(errors="replace") if read.returncode == 0 else ""
+        complaints = (read.stdout + read.stderr).strip()
+        missing = [name for name in case["peims"]
+                   if not re.search(rf"PEI module .*{catalogue[name]['guid']}", report, re.I)]
+        if read.returncode != 0 or complaints or missing:
+            print(f"FAILED  UEFIExtract reads code.fd: exit status {read.returncode}, "
+                  f"complaints: {complaints or 'none'}, PEIMs not found: {', '.join(missing) or 'none'}")
+            return 1
+        print(f"ok      UEFIExtract reads code.fd without a complaint and finds {', '.join(case['peims'])}")
 
     command = [args.qemu, "-machine", "q35,smm=on,accel=tcg", "-m", "256",
                "-global", "driver=cfi.pflash01,property=secure,value=on",

@@ -68,6 +68,8 @@ DEPEX_TRUE = 0x06
 DEPEX_END = 0x08
 
 FVB2_ERASE_POLARITY = 0x00000800
+FVB2_ALIGNMENT_MASK = 0x001F0000  # log2 of the volume's alignment
+FVB2_ALIGNMENT_SHIFT = 16
 FV_SIGNATURE = b"_FVH"
 
 IMAGE_REL_BASED_ABSOLUTE = 0
@@ -399,6 +401,14 @@ class Volume:
         offset, pad_size = self.placement(ffs)
         if offset + len(ffs) > self.length:
             raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
+        # The volume's alignment is that of its most aligned file, as a volume builder sets it.
+        alignment = FFS_DATA_ALIGNMENTS[(ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7]
+        if alignment > 1 << ((self.attributes & FVB2_ALIGNMENT_MASK) >> FVB2_ALIGNMENT_SHIFT):
+            self.attributes = (self.attributes & ~FVB2_ALIGNMENT_MASK) | \
+                (alignment.bit_length() - 1) << FVB2_ALIGNMENT_SHIFT
+            struct.pack_into("<I", self.data, 44, self.attributes)
+            struct.pack_into("<H", self.data, 50, 0)
+            struct.pack_into("<H", self.data, 50, checksum16(self.data[:self.header_length]))
         if pad_size:
             pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
                             bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
@@ -415,13 +425,17 @@ class Volume:
             raise FormatError(f"bytes at {offset:#x} are not free")
         self.data[offset:end] = ffs
 
-    def delete(self, name):
-        """Marks a file deleted (its state bit set, as a flash update does)."""
+    def replace_with_pad(self, name):
+        """Turns a file into a pad file of the same size: its name is gone
+        from the volume, and the files behind it stay where they are."""
         entry = self.find(name)
         if entry is None:
             raise FormatError(f"no valid file {name}")
-        state = entry.state | FILE_DELETED
-        self.data[entry.offset + 23] = (~state & 0xFF) if self.erase_polarity else state
+        if entry.header_size != FFS_HEADER_SIZE:
+            raise FormatError(f"{name} has a large-file header")
+        pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, bytes([self.erased]) * (entry.size - FFS_HEADER_SIZE),
+                        checksum=False, erase_polarity=self.erase_polarity)
+        self.data[entry.offset:entry.offset + entry.size] = pad
 
     def replace_file_at(self, offset, ffs, old_size):
         """Puts ffs where a file of old_size lay, the rest of its room erased."""

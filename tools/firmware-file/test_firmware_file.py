@@ -71,13 +71,19 @@ class VolumeRoom(unittest.TestCase):
                     volume.add(second)
                 self.assertEqual(bytes(volume.data), before)
 
-    def test_a_deleted_file_is_no_longer_found(self):
-        name = "11111111-2222-3333-4444-555555555555"
-        volume = ff.make_volume([ff.make_file(name, ff.FV_FILETYPE_FREEFORM, ff.section(ff.SECTION_RAW, b"a"))],
-                                0x1000)
-        volume.delete(name)
-        self.assertIsNone(volume.find(name))
-        self.assertEqual(len(volume.files()), 1)  # still there, marked deleted
+    def test_a_file_turned_into_a_pad_is_gone_and_the_files_behind_it_stay(self):
+        first, second = "11111111-2222-3333-4444-555555555555", "66666666-7777-8888-9999-AAAAAAAAAAAA"
+        volume = ff.make_volume([ff.make_file(name, ff.FV_FILETYPE_FREEFORM, ff.section(ff.SECTION_RAW, b"a" * 40))
+                                 for name in (first, second)], 0x1000)
+        offset = volume.find(second).offset
+        volume.replace_with_pad(first)
+        self.assertIsNone(volume.find(first))
+        self.assertEqual(volume.find(second).offset, offset)
+        pad = volume.files()[0]
+        header = volume.data[pad.offset:pad.offset + 24]
+        self.assertEqual(pad.type, ff.FV_FILETYPE_FFS_PAD)
+        self.assertTrue(pad.valid)
+        self.assertEqual((sum(header) - header[17] - header[23]) & 0xFF, 0, "header checksum")
 
 
 def main():
