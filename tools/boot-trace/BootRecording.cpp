@@ -186,6 +186,28 @@ std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index) {
   return segment.at(index - segment.first).tick;
 }
 
+std::vector<Segment> foldTrace(const Trace &trace, const std::vector<std::uint64_t> &cuts) {
+  std::vector<Segment> segments;
+  LoopFolder folder(segments);
+  const std::uint64_t total = trace.size();
+  std::size_t nextCut = 0;
+  for (std::uint64_t from = 0; from < total; from += CHUNK) {
+    const std::uint64_t to = std::min(total, from + CHUNK);
+    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
+    for (std::uint64_t k = 0; k < accesses.size(); ++k) {
+      const std::uint64_t index = from + k;
+      while (nextCut < cuts.size() && cuts[nextCut] <= index) {
+        if (cuts[nextCut++] == index) {
+          folder.flush();
+        }
+      }
+      folder.push(accesses[k], index);
+    }
+  }
+  folder.flush();
+  return segments;
+}
+
 BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
                          const std::vector<ExchangeSpan> &exchanges) {
   const Trace &trace = boot.platform().trace();
@@ -217,34 +239,31 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
     recording.calls.push_back(call);
   }
 
+  std::vector<std::uint64_t> cuts;
+  for (std::size_t c = 1; c < recording.calls.size(); ++c) {
+    cuts.push_back(recording.calls[c].firstIndex);
+  }
+  recording.segments = foldTrace(trace, cuts);
+
   /* The first request and reply dword of each exchange. */
   std::vector<std::optional<std::uint64_t>> requestWritten(recording.calls.size());
   std::vector<std::optional<std::uint64_t>> replyRead(recording.calls.size());
-  LoopFolder folder(recording.segments);
-  std::size_t call = 0;
-  for (std::uint64_t from = 0; from < total; from += CHUNK) {
-    const std::uint64_t to = std::min(total, from + CHUNK);
-    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
-    for (std::uint64_t k = 0; k < accesses.size(); ++k) {
-      const std::uint64_t index = from + k;
-      if (call + 1 < recording.calls.size() && index == recording.calls[call + 1].firstIndex) {
-        folder.flush(); /* no loop runs from one call into the next */
-        ++call;
-      }
-      const Access &access = accesses[k];
-      if (call != 0) {
+  for (std::size_t c = 1; c < recording.calls.size(); ++c) {
+    for (std::size_t s = recording.segmentAt(recording.calls[c].firstIndex);
+         s < recording.segments.size() && recording.segments[s].first < recording.calls[c].endIndex; ++s) {
+      const Segment &segment = recording.segments[s];
+      for (std::uint64_t k = 0; k < segment.period(); ++k) {
+        const Access &access = segment.cycle[k];
         const std::string_view name = baseName(access);
-        if (!requestWritten[call] && access.rw == Rw::Write && name == "HostBufferWindow") {
-          requestWritten[call] = index;
+        if (!requestWritten[c] && access.rw == Rw::Write && name == "HostBufferWindow") {
+          requestWritten[c] = segment.first + k;
         }
-        if (!replyRead[call] && access.rw == Rw::Read && name == "EngineBufferWindow") {
-          replyRead[call] = index;
+        if (!replyRead[c] && access.rw == Rw::Read && name == "EngineBufferWindow") {
+          replyRead[c] = segment.first + k;
         }
       }
-      folder.push(access, index);
     }
   }
-  folder.flush();
 
   for (std::size_t c = 1; c < recording.calls.size(); ++c) {
     Call &x = recording.calls[c];
