@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build and host tests
-  cmake ninja-build g++ clang libclang-rt-14-dev lld llvm clang-format python3
+  cmake ninja-build gcc g++ clang libclang-rt-14-dev lld llvm clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   # host tools
   libcli11-dev
