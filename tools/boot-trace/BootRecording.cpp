@@ -287,27 +287,27 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
 std::vector<Span> timebaseBrackets(const BootRecording &recording) {
   std::vector<Span> brackets;
   const std::vector<Segment> &segments = recording.segments;
-  BusView view;
-  std::optional<std::size_t> openedAt; /* the segment of the write that set ENABLE_CNF */
-  std::size_t floor = 0;               /* a bracket's acquire starts after the last one */
-  auto isSingleTimebase = [&](std::size_t s, bool counterToo) {
+  /* The acquire's and the release's own accesses: TimerConfig and the HPET
+     registers other than the counter, each on its own (not in a poll loop). */
+  auto isAcquireOrRelease = [&](std::size_t s) {
     const Segment &segment = segments[s];
     return !segment.isLoop() && isTimebaseRegister(segment.cycle[0]) &&
-           (counterToo || baseName(segment.cycle[0]) != "MainCounter");
+           baseName(segment.cycle[0]) != "MainCounter";
   };
+  std::optional<std::size_t> openedAt; /* the segment of the write that set ENABLE_CNF */
+  std::size_t floor = 0;               /* a bracket's acquire starts after the last bracket */
   auto close = [&](std::size_t releaseAt) {
     std::size_t first = *openedAt;
-    while (first > floor && isSingleTimebase(first - 1, false)) {
+    while (first > floor && isAcquireOrRelease(first - 1)) {
       --first;
     }
     std::size_t last = releaseAt;
-    if (releaseAt < segments.size()) {
-      /* The decoding is turned off after the counter is stopped. */
-      while (last + 1 < segments.size() && isSingleTimebase(last + 1, false) &&
-             baseName(segments[last + 1].cycle[0]) == "TimerConfig" &&
-             segments[last + 1].cycle[0].width == Width::Dword) {
-        ++last;
-      }
+    /* The decoding is turned off after the counter is stopped (a dword
+       TimerConfig read and write; the next byte read starts a new acquire). */
+    while (releaseAt < segments.size() && last + 1 < segments.size() && isAcquireOrRelease(last + 1) &&
+           baseName(segments[last + 1].cycle[0]) == "TimerConfig" &&
+           segments[last + 1].cycle[0].width == Width::Dword) {
+      ++last;
     }
     Span bracket;
     bracket.name = "timebase held";
@@ -319,17 +319,17 @@ std::vector<Span> timebaseBrackets(const BootRecording &recording) {
     floor = last + 1;
     openedAt.reset();
   };
+  bool running = false; /* ENABLE_CNF as the bus last showed it */
   for (std::size_t s = 0; s < segments.size(); ++s) {
-    const Segment &segment = segments[s];
-    const Access &access = segment.cycle[0];
-    const bool wasRunning = view.counterConfiguration.bit(HPET_ENABLE_CNF);
-    for (std::uint64_t k = 0; k < segment.count && k < 2 * segment.period(); ++k) {
-      view.apply(segment.at(k));
-    }
-    if (segment.isLoop() || access.rw != Rw::Write || baseName(access) != "GeneralConfiguration") {
+    const Access &access = segments[s].cycle[0];
+    if (segments[s].isLoop() || baseName(access) != "GeneralConfiguration" || (access.address & 3) != 0) {
       continue;
     }
-    const bool running = view.counterConfiguration.bit(HPET_ENABLE_CNF);
+    const bool wasRunning = running;
+    running = (access.value & HPET_ENABLE_CNF) != 0;
+    if (access.rw != Rw::Write) {
+      continue;
+    }
     /* A write that leaves a running counter running (an acquire inside a
        bracket, or over a counter the platform started) opens nothing. */
     if (running && !wasRunning && !openedAt) {
