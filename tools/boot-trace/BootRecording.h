@@ -1,6 +1,6 @@
 /** @file
-  What the trace writers of engine-boot read: one boot (and the consumer's
-  exchange after it) taken from the bus trace as folded segments, the boot's
+  What the trace writers of engine-boot read: one boot and the consumer's
+  exchanges after it, taken from the bus trace as folded segments, the boot's
   steps as points in it, and the registers as the bus showed them.
 
   Everything here is read back from the lossless access trace after the run;
