@@ -54,19 +54,24 @@ EFI_STATUS CloseStartup(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Complete, EF
 }
 
 /* Reads "Setup" into Data. FALSE when it cannot be read or is too short to
-   define the bytes the entry uses: such a variable counts as disabled. */
+   define the bytes the entry uses: such a variable counts as disabled.
+
+   The out-parameters of the PEI services start out NULL here and below: a
+   foundation may answer with a warning, which is no error, and write
+   nothing, and a NULL it hands back is no PPI or HOB either. */
 BOOLEAN ReadSetupVariable(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Data) {
-  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables;
-  if (EFI_ERROR((*PeiServices)
-                    ->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL,
-                                reinterpret_cast<VOID **>(&Variables)))) {
+  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
+  const EFI_STATUS Status =
+      (*PeiServices)
+          ->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL, reinterpret_cast<VOID **>(&Variables));
+  if (EFI_ERROR(Status) || Variables == NULL) {
     return FALSE;
   }
   UINTN DataSize = SETUP_VARIABLE_SIZE;
-  const EFI_STATUS Status = Variables->PeiGetVariable(
+  const EFI_STATUS ReadStatus = Variables->PeiGetVariable(
       const_cast<EFI_PEI_SERVICES **>(PeiServices), const_cast<CHAR16 *>(mSetupVariableName),
       const_cast<EFI_GUID *>(&gSetupVariableGuid), NULL, &DataSize, Data);
-  return !EFI_ERROR(Status) && DataSize >= SETUP_MINIMUM_SIZE ? TRUE : FALSE;
+  return !EFI_ERROR(ReadStatus) && DataSize >= SETUP_MINIMUM_SIZE ? TRUE : FALSE;
 }
 
 /* Pool memory, zero-filled through the PEI services. NULL when the pool
@@ -124,11 +129,12 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
    HOB could not be created. */
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
   const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS);
-  ENGINE_STATUS_HOB *Hob;
-  if (EFI_ERROR((*PeiServices)
-                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
-                                reinterpret_cast<VOID **>(&Hob)))) {
+  ENGINE_STATUS_HOB *Hob = NULL;
+  const EFI_STATUS Status =
+      (*PeiServices)
+          ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
+                      reinterpret_cast<VOID **>(&Hob));
+  if (EFI_ERROR(Status) || Hob == NULL) {
     return FALSE;
   }
   CopyGuid(&Hob->Header.Name, &gEngineStatusHobGuid);
@@ -138,9 +144,10 @@ BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
 }
 
 /* On an S3 resume, turns engine-related functions off as the policy byte says.
-   Bits are only ever added. */
+   Bits are only ever added. A boot mode the foundation does not hand back
+   is no S3 resume. */
 void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
-  EFI_BOOT_MODE BootMode;
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode)) || BootMode != BOOT_ON_S3_RESUME) {
     return;
   }
