@@ -128,7 +128,7 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
 /* Leaves the auxiliary firmware status for later boot phases. FALSE when the
    HOB could not be created. */
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
-  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS);
+  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS_ADDRESS);
   ENGINE_STATUS_HOB *Hob = NULL;
   const EFI_STATUS Status =
       (*PeiServices)
@@ -156,7 +156,7 @@ void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
   }
   const UINT32 Bits =
       (Policy & S3_POLICY_PARTIAL_DISABLE) != 0 ? FUNCTION_DISABLE_PARTIAL : FUNCTION_DISABLE_FULL;
-  MmioWrite32(FUNCTION_DISABLE, MmioRead32(FUNCTION_DISABLE) | Bits);
+  MmioWrite32(FUNCTION_DISABLE_ADDRESS, MmioRead32(FUNCTION_DISABLE_ADDRESS) | Bits);
 }
 
 } // namespace
