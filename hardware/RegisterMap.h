@@ -6,6 +6,10 @@
   interface's memory registers are plain memory-mapped registers. Addresses
   that depend on hardware state (the HPET base, the interface's memory base)
   are formed again by each operation from the registers that give them.
+
+  Names say what they hold: an _ADDRESS is the bus address of one register
+  and a _BASE that of a block, an _OFFSET is counted from a base, and every
+  other constant is a register value or bits of one.
 **/
 #ifndef REGISTER_MAP_H_
 #define REGISTER_MAP_H_
