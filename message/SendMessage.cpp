@@ -12,16 +12,6 @@ namespace {
 
 constexpr UINT8 WRITE_PASSES = 4;
 
-/* The numbered steps of one WriteMessage attempt; each names the step it
-   goes on to. */
-enum WRITE_STEP : UINT8 {
-  WRITE_STEP_READINESS, /* 1 */
-  WRITE_STEP_PASS_GATE, /* 2 */
-  WRITE_STEP_OVERFLOW,  /* 3 */
-  WRITE_STEP_SPACE,     /* 4 */
-  WRITE_STEP_WRITE,     /* 5 */
-  WRITE_STEP_RESET,     /* 6 */
-};
 constexpr UINT8 SEND_ATTEMPTS = 4;
 constexpr UINT32 BITS_PER_BYTE = 8;
 constexpr UINT32 BYTES_PER_DWORD = 4;
@@ -101,66 +91,49 @@ EFI_STATUS WriteMessage(UINTN InterfaceAddress, const UINT32 *Message) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   UINT8 Passes = WRITE_PASSES;
 
-  WRITE_STEP Step = WRITE_STEP_READINESS;
-  for (;;) {
-    switch (Step) {
-    case WRITE_STEP_READINESS:
-      /* 1. Both sides ready, the engine's Ready read first; if not, a reset. */
-      Step = AreBothSidesReady(InterfaceAddress) ? WRITE_STEP_PASS_GATE : WRITE_STEP_RESET;
-      break;
-
-    case WRITE_STEP_PASS_GATE:
-      /* 2. Each pass that found no room or lost the engine while writing
-         used up one of the four. */
-      if (Passes == 0) {
-        return EFI_NOT_READY;
-      }
-      Step = WRITE_STEP_OVERFLOW;
-      break;
-
-    case WRITE_STEP_OVERFLOW:
-      /* 3. An overflowed host buffer has no free entries to count: reset it. */
-      if (IsBufferOverflowed(MmioRead32(HostStatusAddress)) && EFI_ERROR(ResetInterface())) {
-        return EFI_NOT_READY;
-      }
-      Step = WRITE_STEP_SPACE;
-      break;
-
-    case WRITE_STEP_SPACE:
-      /* 4. Room for the header and every payload dword; else give the engine
-         time to take entries, and start over from the readiness test. */
-      if (NeededEntries > HostBufferFreeEntries(InterfaceAddress)) {
-        Passes--;
-        StallTicks(RETRY_STALL_TICKS);
-        Step = WRITE_STEP_READINESS;
-      } else {
-        Step = WRITE_STEP_WRITE;
-      }
-      break;
-
-    case WRITE_STEP_WRITE:
-      /* 5. The message, then the doorbell if the engine is still ready. An
-         engine that dropped Ready meanwhile keeps what it got of this write;
-         the whole message goes again after a reset. */
-      WriteFrame(InterfaceAddress, Message, Length);
-      if (ReadsReady(EngineStatusAddress)) {
-        RingDoorbell(InterfaceAddress);
-        return EFI_SUCCESS;
-      }
-      Passes--;
-      Step = WRITE_STEP_RESET;
-      break;
-
-    case WRITE_STEP_RESET:
-      /* 6. A reset that succeeds leads to the pass gate: readiness is not
-         tested again before the message is written again from its header. */
-      if (EFI_ERROR(ResetInterface())) {
-        return EFI_NOT_READY;
-      }
-      Step = WRITE_STEP_PASS_GATE;
-      break;
-    }
+Readiness:
+  /* 1. Both sides ready, the engine's Ready read first; if not, a reset. */
+  if (!AreBothSidesReady(InterfaceAddress)) {
+    goto Reset;
   }
+
+PassGate:
+  /* 2. Each pass that found no room or lost the engine while writing used
+     up one of the four. */
+  if (Passes == 0) {
+    return EFI_NOT_READY;
+  }
+
+  /* 3. Overflow: an overflowed host buffer has no free entries to count. */
+  if (IsBufferOverflowed(MmioRead32(HostStatusAddress)) && EFI_ERROR(ResetInterface())) {
+    return EFI_NOT_READY;
+  }
+
+  /* 4. Space for the header and every payload dword; else give the engine
+     time to take entries, and start over from the readiness test. */
+  if (NeededEntries > HostBufferFreeEntries(InterfaceAddress)) {
+    Passes--;
+    StallTicks(RETRY_STALL_TICKS);
+    goto Readiness;
+  }
+
+  /* 5. Write the message, then ring the doorbell if the engine is still
+     ready. One that dropped Ready meanwhile keeps what it got of this
+     write; the whole message goes again after a reset. */
+  WriteFrame(InterfaceAddress, Message, Length);
+  if (ReadsReady(EngineStatusAddress)) {
+    RingDoorbell(InterfaceAddress);
+    return EFI_SUCCESS;
+  }
+  Passes--;
+
+Reset:
+  /* 6. A reset that succeeds leads to the pass gate: readiness is not
+     tested again before the message is written again from its header. */
+  if (EFI_ERROR(ResetInterface())) {
+    return EFI_NOT_READY;
+  }
+  goto PassGate;
 }
 
 EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
