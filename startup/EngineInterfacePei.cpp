@@ -47,12 +47,6 @@ BOOLEAN IsUsableFirmwareState(UINT32 FirmwareStatus) {
   return State == FIRMWARE_STATE_NORMAL || State == FIRMWARE_STATE_RECOVERY ? TRUE : FALSE;
 }
 
-/* Every path out of the entry publishes the status PPI exactly once. */
-EFI_STATUS CloseStartup(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Complete, EFI_STATUS Status) {
-  (void)(*PeiServices)->InstallPpi(PeiServices, &mStartupStatusPpiDescriptor[Complete]);
-  return Status;
-}
-
 /* Reads "Setup" into Data. FALSE when it cannot be read or is too short to
    define the bytes the entry uses: such a variable counts as disabled.
 
@@ -159,6 +153,71 @@ void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
   MmioWrite32(FUNCTION_DISABLE_ADDRESS, MmioRead32(FUNCTION_DISABLE_ADDRESS) | Bits);
 }
 
+/* The bring-up, from the Setup gate to the status HOB: every step before the
+   status PPI. Returns what the entry returns; *Published turns TRUE once the
+   message service is installed, and *Complete is the status byte. */
+EFI_STATUS BringUpService(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup, BOOLEAN *Published,
+                          UINT8 *Complete) {
+  if (!ReadSetupVariable(PeiServices, Setup) || Setup[SETUP_ENABLE_OFFSET] != SETUP_ENGINE_ENABLED) {
+    return EFI_SUCCESS;
+  }
+
+  UINT32 DescriptorDword;
+  if (EFI_ERROR(ReadFlashDescriptor(DESCRIPTOR_PROBE_SECTION, DESCRIPTOR_PROBE_INDEX, &DescriptorDword))) {
+    return EFI_UNSUPPORTED;
+  }
+
+  /* Pool is never freed: when a later step stops the start-up, the record
+     and its descriptor stay in place, unpublished. */
+  ENGINE_MESSAGE_PPI *Record =
+      static_cast<ENGINE_MESSAGE_PPI *>(AllocateZeroedPool(PeiServices, sizeof(ENGINE_MESSAGE_PPI)));
+  if (Record == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FillServiceRecord(Record);
+  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroedPool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  if (ServiceDescriptor == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ServiceDescriptor->Flags = PPI_LIST_FLAGS;
+  ServiceDescriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
+  ServiceDescriptor->Ppi = Record;
+
+  EFI_STATUS Status = WaitFirmwareSettled();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  UINT32 FirmwareStatus;
+  Status = Record->GetFirmwareStatus(&FirmwareStatus);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if ((FirmwareStatus & FIRMWARE_STATE_MASK) == FIRMWARE_STATE_INITIALIZING) {
+    if (EFI_ERROR(WaitFirmwareUsable(Record, &FirmwareStatus))) {
+      return EFI_TIMEOUT;
+    }
+  } else if (!IsUsableFirmwareState(FirmwareStatus)) {
+    /* The engine is not in a state that takes messages: nothing to publish. */
+    return EFI_SUCCESS;
+  }
+
+  ProgramInterfaceBase();
+  if (Record->InitializeInterface() != EFI_SUCCESS) {
+    return EFI_NOT_READY;
+  }
+
+  /* Order of visibility: the service, then the HOB, then (in the entry) the
+     status PPI. */
+  (void)(*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor);
+  *Published = TRUE;
+  if (CreateStatusHob(PeiServices)) {
+    *Complete = STARTUP_COMPLETE;
+  }
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
@@ -168,61 +227,18 @@ extern "C" EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHan
   SetChipsetControlBit();
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
-  if (!ReadSetupVariable(PeiServices, Setup) || Setup[SETUP_ENABLE_OFFSET] != SETUP_ENGINE_ENABLED) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_SUCCESS);
-  }
+  BOOLEAN Published = FALSE;
+  UINT8 Complete = STARTUP_INCOMPLETE;
+  const EFI_STATUS Status = BringUpService(PeiServices, Setup, &Published, &Complete);
 
-  UINT32 DescriptorDword;
-  if (EFI_ERROR(ReadFlashDescriptor(DESCRIPTOR_PROBE_SECTION, DESCRIPTOR_PROBE_INDEX, &DescriptorDword))) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_UNSUPPORTED);
-  }
+  /* Every outcome ends here: the status PPI, installed once, with its final
+     byte. */
+  (void)(*PeiServices)->InstallPpi(PeiServices, &mStartupStatusPpiDescriptor[Complete]);
 
-  /* Pool is never freed: when a later step stops the start-up, the record
-     and its descriptor stay in place, unpublished. */
-  ENGINE_MESSAGE_PPI *Record =
-      static_cast<ENGINE_MESSAGE_PPI *>(AllocateZeroedPool(PeiServices, sizeof(ENGINE_MESSAGE_PPI)));
-  if (Record == NULL) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_OUT_OF_RESOURCES);
+  /* Only a boot that published the service applies the S3 policy, with the
+     byte read at the start ("Setup" is not read again). */
+  if (Published) {
+    ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
   }
-  FillServiceRecord(Record);
-  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor =
-      static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroedPool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-  if (ServiceDescriptor == NULL) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_OUT_OF_RESOURCES);
-  }
-  ServiceDescriptor->Flags = PPI_LIST_FLAGS;
-  ServiceDescriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
-  ServiceDescriptor->Ppi = Record;
-
-  EFI_STATUS Status = WaitFirmwareSettled();
-  if (EFI_ERROR(Status)) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, Status);
-  }
-
-  UINT32 FirmwareStatus;
-  Status = Record->GetFirmwareStatus(&FirmwareStatus);
-  if (Status != EFI_SUCCESS) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, Status);
-  }
-  if ((FirmwareStatus & FIRMWARE_STATE_MASK) == FIRMWARE_STATE_INITIALIZING) {
-    if (EFI_ERROR(WaitFirmwareUsable(Record, &FirmwareStatus))) {
-      return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_TIMEOUT);
-    }
-  } else if (!IsUsableFirmwareState(FirmwareStatus)) {
-    /* The engine is not in a state that takes messages: nothing to publish. */
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_SUCCESS);
-  }
-
-  ProgramInterfaceBase();
-  if (Record->InitializeInterface() != EFI_SUCCESS) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_NOT_READY);
-  }
-
-  /* Order of visibility: the service, then the HOB, then the status PPI. */
-  (void)(*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor);
-  const UINT8 Complete = CreateStatusHob(PeiServices) ? STARTUP_COMPLETE : STARTUP_INCOMPLETE;
-  (void)CloseStartup(PeiServices, Complete, EFI_SUCCESS);
-
-  ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
-  return EFI_SUCCESS;
+  return Status;
 }
