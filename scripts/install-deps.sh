@@ -15,6 +15,9 @@ packages=(
   qemu-system-x86
   ovmf-ia32
   uefitool-cli
+  # trace files read back by programs nobody here wrote
+  gtkwave
+  libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -14,13 +14,14 @@
     0x40), command=N (0:22.0 Command). 0:22.0 config 0xA0 is preset to 0x5A
     and DescriptorControl to 0xBAD, so that the reporter shows what the
     module wrote.
-  Then it prints the "before" lines on the debug port.
+  Then it prints the "before" lines on the debug port, and starts the engine
+  model behind trapped pages when the case asks (EngineStandIn.h).
 **/
+#include "EngineStandIn.h"
 #include "TestPeim.h"
 
 namespace {
 
-constexpr EFI_GUID mSettingsFileGuid = CASE_SETTINGS_FILE_GUID;
 constexpr EFI_GUID mPlatformStateHobGuid = PLATFORM_STATE_HOB_GUID;
 
 constexpr UINT32 PDE_PRESENT = 0x001;
@@ -34,90 +35,6 @@ constexpr UINT32 DEVICE_SPACE = 0x80000000u; /* above the RAM of these cases: re
 constexpr UINT32 CR0_PAGING = 1u << 31;
 constexpr UINT32 CR4_PSE = 1u << 4;
 constexpr EFI_MEMORY_TYPE EFI_BOOT_SERVICES_DATA = 4;
-
-/* ---- Settings ----------------------------------------------------------------- */
-
-struct SETTINGS {
-  const char *Text;
-  UINT32 Length;
-};
-
-SETTINGS FindSettings(CONST EFI_PEI_SERVICES **PeiServices) {
-  SETTINGS Settings = {NULL, 0};
-  for (UINTN Instance = 0;; ++Instance) {
-    EFI_PEI_FV_HANDLE Volume = NULL;
-    if ((*PeiServices)->FfsFindNextVolume(PeiServices, Instance, &Volume) != EFI_SUCCESS) {
-      return Settings;
-    }
-    EFI_PEI_FILE_HANDLE File = NULL;
-    if ((*PeiServices)->FfsFindFileByName(&mSettingsFileGuid, Volume, &File) != EFI_SUCCESS) {
-      continue;
-    }
-    VOID *Data = NULL;
-    if ((*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_RAW, File, &Data) != EFI_SUCCESS) {
-      continue;
-    }
-    /* The 24-bit size of the section header in front of its data. */
-    const UINT8 *Header = static_cast<const UINT8 *>(Data) - 4;
-    Settings.Text = static_cast<const char *>(Data);
-    Settings.Length = (Header[0] | Header[1] << 8 | Header[2] << 16) - 4u;
-    return Settings;
-  }
-}
-
-UINT32 ParseNumber(const char *Text, const char *End) {
-  UINT32 Value = 0;
-  if (End - Text > 2 && Text[0] == '0' && (Text[1] | 0x20) == 'x') {
-    for (Text += 2; Text < End; ++Text) {
-      const char C = static_cast<char>(*Text | 0x20);
-      if (*Text >= '0' && *Text <= '9') {
-        Value = Value * 16 + static_cast<UINT32>(*Text - '0');
-      } else if (C >= 'a' && C <= 'f') {
-        Value = Value * 16 + static_cast<UINT32>(C - 'a' + 10);
-      } else {
-        break;
-      }
-    }
-    return Value;
-  }
-  for (; Text < End && *Text >= '0' && *Text <= '9'; ++Text) {
-    Value = Value * 10 + static_cast<UINT32>(*Text - '0');
-  }
-  return Value;
-}
-
-BOOLEAN IsBlank(char C) {
-  return C == ' ' || C == '\n' || C == '\r' || C == '\t';
-}
-
-/* The value of "Key=value" in the settings, or FALSE when the key is absent. */
-BOOLEAN FindSetting(const SETTINGS &Settings, const char *Key, UINT32 *Value) {
-  const char *End = Settings.Text + Settings.Length;
-  for (const char *Word = Settings.Text; Word != NULL && Word < End;) {
-    while (Word < End && IsBlank(*Word)) {
-      ++Word;
-    }
-    const char *WordEnd = Word;
-    while (WordEnd < End && !IsBlank(*WordEnd) && *WordEnd != '\0') {
-      ++WordEnd;
-    }
-    const char *K = Key;
-    const char *At = Word;
-    while (*K != '\0' && At < WordEnd && *At == *K) {
-      ++K;
-      ++At;
-    }
-    if (*K == '\0' && At < WordEnd && *At == '=') {
-      *Value = ParseNumber(At + 1, WordEnd);
-      return TRUE;
-    }
-    if (WordEnd == Word) {
-      break;
-    }
-    Word = WordEnd;
-  }
-  return FALSE;
-}
 
 /* ---- Paging ---------------------------------------------------------------------- */
 
@@ -225,5 +142,6 @@ extern "C" EFI_STATUS EFIAPI PlatformStandInPeiEntry(EFI_PEI_FILE_HANDLE FileHan
   PrintField("Descriptor", Descriptor);
   Print("\n");
   PrintHardware("before");
+  StartEngineStandIn(PeiServices, Settings);
   return EFI_SUCCESS;
 }

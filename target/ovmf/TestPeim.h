@@ -192,4 +192,98 @@ inline VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, const EFI_GUID *G
   }
 }
 
+/* ---- The case's settings ------------------------------------------------------- */
+
+struct SETTINGS {
+  const char *Text;
+  UINT32 Length;
+};
+
+inline SETTINGS FindSettings(CONST EFI_PEI_SERVICES **PeiServices) {
+  SETTINGS Settings = {NULL, 0};
+  for (UINTN Instance = 0;; ++Instance) {
+    EFI_PEI_FV_HANDLE Volume = NULL;
+    if ((*PeiServices)->FfsFindNextVolume(PeiServices, Instance, &Volume) != EFI_SUCCESS) {
+      return Settings;
+    }
+    EFI_PEI_FILE_HANDLE File = NULL;
+    constexpr EFI_GUID SettingsFileGuid = CASE_SETTINGS_FILE_GUID;
+    if ((*PeiServices)->FfsFindFileByName(&SettingsFileGuid, Volume, &File) != EFI_SUCCESS) {
+      continue;
+    }
+    VOID *Data = NULL;
+    if ((*PeiServices)->FfsFindSectionData(PeiServices, EFI_SECTION_RAW, File, &Data) != EFI_SUCCESS) {
+      continue;
+    }
+    /* The 24-bit size of the section header in front of its data. */
+    const UINT8 *Header = static_cast<const UINT8 *>(Data) - 4;
+    Settings.Text = static_cast<const char *>(Data);
+    Settings.Length = (Header[0] | Header[1] << 8 | Header[2] << 16) - 4u;
+    return Settings;
+  }
+}
+
+inline UINT32 ParseNumber(const char *Text, const char *End) {
+  UINT32 Value = 0;
+  if (End - Text > 2 && Text[0] == '0' && (Text[1] | 0x20) == 'x') {
+    for (Text += 2; Text < End; ++Text) {
+      const char C = static_cast<char>(*Text | 0x20);
+      if (*Text >= '0' && *Text <= '9') {
+        Value = Value * 16 + static_cast<UINT32>(*Text - '0');
+      } else if (C >= 'a' && C <= 'f') {
+        Value = Value * 16 + static_cast<UINT32>(C - 'a' + 10);
+      } else {
+        break;
+      }
+    }
+    return Value;
+  }
+  for (; Text < End && *Text >= '0' && *Text <= '9'; ++Text) {
+    Value = Value * 10 + static_cast<UINT32>(*Text - '0');
+  }
+  return Value;
+}
+
+inline BOOLEAN IsBlank(char C) {
+  return C == ' ' || C == '\n' || C == '\r' || C == '\t';
+}
+
+/* The value of "Key=value" in the settings, or FALSE when the key is absent. */
+inline BOOLEAN FindSetting(const SETTINGS &Settings, const char *Key, UINT32 *Value) {
+  const char *End = Settings.Text + Settings.Length;
+  for (const char *Word = Settings.Text; Word != NULL && Word < End;) {
+    while (Word < End && IsBlank(*Word)) {
+      ++Word;
+    }
+    const char *WordEnd = Word;
+    while (WordEnd < End && !IsBlank(*WordEnd) && *WordEnd != '\0') {
+      ++WordEnd;
+    }
+    const char *K = Key;
+    const char *At = Word;
+    while (*K != '\0' && At < WordEnd && *At == *K) {
+      ++K;
+      ++At;
+    }
+    if (*K == '\0' && At < WordEnd && *At == '=') {
+      *Value = ParseNumber(At + 1, WordEnd);
+      return TRUE;
+    }
+    if (WordEnd == Word) {
+      break;
+    }
+    Word = WordEnd;
+  }
+  return FALSE;
+}
+
+/* FNV-1a over Length bytes: the reporter's digest of an image as it lies in memory. */
+inline UINT32 Digest(const UINT8 *Bytes, UINT32 Length) {
+  UINT32 Hash = 0x811C9DC5u;
+  for (UINT32 Index = 0; Index < Length; ++Index) {
+    Hash = (Hash ^ Bytes[Index]) * 0x01000193u;
+  }
+  return Hash;
+}
+
 #endif /* TEST_PEIM_H_ */

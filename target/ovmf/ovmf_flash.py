@@ -79,18 +79,19 @@ class PeiVolume:
         core = self.volume.find(PEI_CORE_FILE)
         section, offset = pe32_of(core)
         self.base = ff.PeImage(section.payload).image_base - offset
-        self.placed = {}  # name -> (address of the image, its size)
+        self.placed = {}  # name -> (address of the image, its bytes as placed)
 
-    def add_peim(self, name, guid, image, depex, version):
-        """Adds a PEIM file, its image rebased to where it will lie."""
+    def add_peim(self, name, guid, image, depex, version, rebase=True):
+        """Adds a PEIM file, its image rebased to where it will lie (unless
+        rebase is false: an image that cannot run in place cannot be)."""
         trial = ff.peim_file(guid, image, depex, name, version)
         offset, _ = self.volume.placement(trial)
         address = self.base + offset + ff.image_offset_in_file(trial)
-        rebased = ff.PeImage(image).rebased(address).data
+        rebased = ff.PeImage(image).rebased(address).data if rebase else image
         final = ff.peim_file(guid, bytes(rebased), depex, name, version)
         if self.volume.add(final) != offset:
             raise FlashError(f"{name} did not land where its image was rebased for")
-        self.placed[name] = (address, len(image))
+        self.placed[name] = (address, bytes(rebased))
         return address
 
     def add_raw_file(self, guid, payload):

@@ -6,8 +6,8 @@ PEIMs print on the debug port.
                    --qemu QEMU --work-dir DIR [--version V] [--timeout S]
 
 PEIMS.toml is the catalogue of PEIMs a case can name: for each, its FILE_GUID,
-its image and its usual dependency expression (a list of PPI GUIDs, or
-"TRUE"). CASE.toml describes one boot:
+its image, its usual dependency expression (a list of PPI GUIDs, or "TRUE"),
+and rebase = false for an image that is not linked to run in place. CASE.toml describes one boot:
 
   description = "..."
   peims = ["platform", "adapter", "module", "reporter"]  # into the PEI volume, in this order
@@ -15,6 +15,7 @@ its image and its usual dependency expression (a list of PPI GUIDs, or
   depex = { module = "TRUE" }        # dependency expressions other than the catalogue's (optional)
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
+  qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
   [setup]                            # the "Setup" variable; absent: no variable
   enable = 1
   policy = 0
@@ -24,6 +25,7 @@ its image and its usual dependency expression (a list of PPI GUIDs, or
   [check]
   unchanged = ["BarLow"]             # after.KEY equals before.KEY
   in_image = { StatusPpiAt = "module" }  # the address lies in that PEIM's image where it was placed
+  unpatched = ["module"]             # at the end of PEI its image holds the bytes placed, unchanged
 
 The test PEIMs print lines of KEY=VALUE words, each opened by a label
 (platform, settings, before, outcome, after), then "done", and end QEMU
@@ -55,15 +57,28 @@ def depex_of(value):
     return ff.depex(value)
 
 
+def digest(data):
+    """FNV-1a, as the reporter computes it."""
+    value = 0x811C9DC5
+    for byte in data:
+        value = ((value ^ byte) * 0x01000193) & 0xFFFFFFFF
+    return value
+
+
 def build_flash(case, catalogue, code, version):
     pei = ovmf_flash.PeiVolume(code)
     overrides = case.get("depex", {})
     for name in case["peims"]:
         entry = catalogue[name]
         image = Path(entry["image"]).read_bytes()
-        pei.add_peim(name, entry["guid"], image, depex_of(overrides.get(name, entry["depex"])), version)
-    if "settings" in case:
-        pei.add_raw_file(CASE_SETTINGS_FILE, case["settings"].encode() + b"\0")
+        pei.add_peim(name, entry["guid"], image, depex_of(overrides.get(name, entry["depex"])), version,
+                     rebase=entry.get("rebase", True))
+    settings = case.get("settings", "")
+    for name in case.get("check", {}).get("unpatched", []):
+        address, image = pei.placed[name]
+        settings += f" digestat={address:#x} digestsize={len(image)}"
+    if settings:
+        pei.add_raw_file(CASE_SETTINGS_FILE, settings.encode() + b"\0")
     if case.get("apriori"):
         pei.extend_apriori(catalogue[name]["guid"] for name in case["apriori"])
     return pei
@@ -113,8 +128,8 @@ def main():
         setup = ovmf_flash.setup_variable(case["setup"].get("enable", 1), case["setup"].get("policy", 0))
         store = ovmf_flash.add_variable(store, "Setup", SETUP_VARIABLE_GUID, setup)
     (work / "vars.fd").write_bytes(store)
-    for name, (address, size) in pei.placed.items():
-        print(f"placed {name} image at {address:#x}, {size} bytes")
+    for name, (address, image) in pei.placed.items():
+        print(f"placed {name} image at {address:#x}, {len(image)} bytes")
     if case.get("apriori"):
         print("apriori " + " ".join(pei.apriori()))
 
@@ -127,6 +142,7 @@ def main():
                "-display", "none", "-nodefaults", "-serial", "file:serial.log", "-no-reboot"]
     for device in case.get("devices", []):
         command += ["-device", device]
+    command += case.get("qemu_args", [])
     print("$ (cd " + str(work) + " && " + " ".join(command) + ")")
     started = time.monotonic()
     try:
@@ -158,8 +174,16 @@ def main():
         before, after = values(found, "before." + key), values(found, "after." + key)
         if len(before) != 1 or before != after:
             failures.append(f"{key}: expected unchanged, before {before}, after {after}")
+    for name in checks.get("unpatched", []):
+        address, image = pei.placed[name]
+        wanted = f"{digest(image):#010x}"
+        seen = values(found, "image.Digest")
+        if seen != [wanted]:
+            failures.append(f"{name}'s image at {address:#x}: expected the digest of the bytes placed, {wanted}, "
+                            f"printed {', '.join(seen) or 'nothing'}")
     for key, name in checks.get("in_image", {}).items():
-        address, size = pei.placed[name]
+        address, image = pei.placed[name]
+        size = len(image)
         seen = values(found, key)
         if len(seen) != 1 or not address <= int(seen[0], 0) < address + size:
             failures.append(f"{key}: expected in {name}'s image [{address:#x}, {address + size:#x}), "

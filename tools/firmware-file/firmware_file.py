@@ -272,17 +272,20 @@ def pad_section(length):
     return section(SECTION_RAW, b"\0" * (length - 4))
 
 
-FILE_DATA_ALIGNMENT = 128  # the alignment the PEIM files ask of their data
+FILE_DATA_ALIGNMENT = 128  # the least alignment the PEIM files ask of their data
 
 
 def peim_file(name, image, depex_bytes, ui_name, version):
     """A PEIM file whose PE32 image lies at a multiple of its section
-    alignment from the start of the file's data (the file's data itself is
-    aligned to FILE_DATA_ALIGNMENT, which is a multiple of it)."""
+    alignment in the volume: the file's data is aligned to that (at least
+    FILE_DATA_ALIGNMENT) and a pad section in front of the image makes up
+    the rest, as a firmware build lays out a PEIM."""
     pe = PeImage(image)
     alignment = max(pe.section_alignment, 4)
-    if FILE_DATA_ALIGNMENT % alignment:
-        raise FormatError(f"image section alignment {alignment:#x} is larger than the file's")
+    data_alignment = next((a for a in sorted(FFS_DATA_ALIGNMENTS.values())
+                           if a >= max(alignment, FILE_DATA_ALIGNMENT) and a % alignment == 0), None)
+    if data_alignment is None:
+        raise FormatError(f"no file data alignment for an image section alignment of {alignment:#x}")
     body = bytearray(section(SECTION_PEI_DEPEX, depex_bytes))
     body += b"\0" * (align_up(len(body), 4) - len(body))
     gap = (-(len(body) + 4)) % alignment
@@ -293,7 +296,7 @@ def peim_file(name, image, depex_bytes, ui_name, version):
     body += ui_section(ui_name)
     body += b"\0" * (align_up(len(body), 4) - len(body))
     body += version_section(version)
-    return make_file(name, FV_FILETYPE_PEIM, bytes(body), FILE_DATA_ALIGNMENT)
+    return make_file(name, FV_FILETYPE_PEIM, bytes(body), data_alignment)
 
 
 def image_offset_in_file(ffs):
