@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--expect", "exchange=none"},
                    1,
                    {"  - exchange: EFI_SUCCESS (0x00000000), expected no exchange"}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
 /* ---- Scenario files of one's own ------------------------------------------ */
 
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"list_for_one_value", "[setup]\nsetup-enable = [1, 2]\n", "2: setup-enable takes one value"},
         BadFile{"nan_time", "[engine]\nfirmware-status = [\"0x1\", \"nanms=0x2\"]\n", "2)"},
         BadFile{"contradiction", "[chipset]\nno-descriptor = true\ndescriptor-signature = 1\n", ""}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
 /* ---- Every engine fault shows in the run it is given to, with what it needs */
 
@@ -311,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Consumer exchange 2 through the message service\n"},
         FaultCase{"overruns-depth", {"--engine-depth", "1"}, "result             EFI_NOT_READY"},
         FaultCase{"silent", {}, "result             EFI_NO_RESPONSE"}),
-    [](const auto &info) {
-      std::string name = info.param.fault;
+    [](const auto &row) {
+      std::string name = row.param.fault;
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(EngineBoot, CommandLineStyle,
                                            Program{
                                                "engine-campaign", ENGINE_CAMPAIGN_PATH, {"--sweep", "pool"}},
                                            Program{"timebase-demo", TIMEBASE_DEMO_PATH, {}}),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
+                         [](const auto &row) {
+                           std::string name = row.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

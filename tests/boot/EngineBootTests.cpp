@@ -197,8 +197,8 @@ TEST_P(NamedScenario, EndsAsTheEntryOutcomesSayAndExitsZero) {
   EXPECT_EQ(run.output.find("Consumer exchange") != std::string::npos, c.service);
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineBoot, NamedScenario, ::testing::ValuesIn(kScenarios), [](const auto &info) {
-  std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(EngineBoot, NamedScenario, ::testing::ValuesIn(kScenarios), [](const auto &row) {
+  std::string name = row.param.name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--timer-config", "0x80", "--hpet-running", "--no-exchange"},
                      0,
                      {"HPET               TimerConfig 0x00000080, ENABLE_CNF 1"}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineBootOverrides, AReplyTooLargeForTheConsumerFailsTheExchangeAndTheVerdict) {
   const BootRun run = engineBoot({"--reply-capacity", "2"});
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
         BadInput{
             "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineBootUsage, HelpExitsZeroAndNamesTheOptions) {
   const BootRun run = engineBoot({"--help"});

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <ostream>
 #include <string>
 
@@ -220,10 +221,8 @@ void printBootReport(std::ostream &out, const BootResult &r) {
     const std::vector<std::uint8_t> &hob = *r.statusHob;
     out << "HobLength " << hob.size() << " (26 asked)\n";
     for (std::size_t at = 0; at < hob.size(); at += 16) {
-      char offset[32];
-      std::snprintf(offset, sizeof offset, "                     +%02zu  ", at);
       const std::size_t end = std::min(hob.size(), at + 16);
-      out << offset
+      out << "                     +" << std::setw(2) << std::setfill('0') << at << std::setfill(' ') << "  "
           << bytes({hob.begin() + static_cast<std::ptrdiff_t>(at),
                     hob.begin() + static_cast<std::ptrdiff_t>(end)})
           << "\n";
