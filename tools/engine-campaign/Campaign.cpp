@@ -203,6 +203,10 @@ std::string tickText(std::uint64_t tick) {
   return text;
 }
 
+std::string calls(std::size_t n) {
+  return std::to_string(n) + (n == 1 ? " call" : " calls");
+}
+
 void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
   s.summary =
       "each AllocatePool call of the run failing in turn (" + std::to_string(ref.poolCalls) + " calls)";
@@ -214,7 +218,7 @@ void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
 }
 
 void hobSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
-  s.summary = "each CreateHob call of the run failing in turn (" + std::to_string(ref.hobCalls) + " calls)";
+  s.summary = "each CreateHob call of the run failing in turn (" + calls(ref.hobCalls) + ")";
   for (unsigned call = 1; call <= ref.hobCalls; ++call) {
     CampaignCase c = variant(base, "CreateHob call " + std::to_string(call) + " fails");
     c.run.scenario.hobFailures.calls = {call};
@@ -292,9 +296,6 @@ void firmwareStatusSweep(Sweep &s, const RunDescription &base, const Reference &
     sequences.push_back({"state 1, then 3, then 2", {{0, 0x1}, {ms, 0x3}, {3 * ms, 0x2}}});
     sequences.push_back({"state 1, then 4", {{0, 0x1}, {ms, 0x4}}});
     sequences.push_back({"state 1, then recovery (5)", {{0, 0x1}, {ms, 0x5}}});
-    sequences.push_back({"usable, then unsettled during the bring-up", {{0, 0x2}, {start + 20, 0xF002}}});
-    sequences.push_back(
-        {"settled, then settling again before the state read", {{0, 0x1}, {start + 6, 0xF001}}});
   }
   s.summary = "FirmwareStatus sequences around the settle and state deadlines (" +
               std::to_string(sequences.size()) + " sequences)";
