@@ -927,7 +927,11 @@ void RunMessageInput(const std::uint8_t *data, std::size_t size, Counter counter
   for (unsigned n = 0; n < calls; ++n) {
     const auto op = static_cast<Operation>(in.below(6, OP_SEND_AND_RECEIVE));
     const std::uint32_t header = in.take<std::uint32_t>(sim::engineHeader(0x07, 0x21, 8));
-    const std::uint32_t capacity = in.take<std::uint16_t>(511);
+    /* A capacity of its own, or one near the request's Length, which the
+       echoed reply then has too. */
+    const std::uint16_t room = in.take<std::uint16_t>(511);
+    const std::uint32_t near = LengthOf(header) + (room & 7);
+    const std::uint32_t capacity = (room & 0x8000) == 0 ? room : (near >= 4 ? near - 4 : 0);
     const std::uint32_t stream = 0x10 + n;
     switch (op) {
     case OP_INITIALIZE: {

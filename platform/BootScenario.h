@@ -5,8 +5,8 @@
   pool and HOB failures), the run of the PEI dispatch of the module entry on
   it, and a record of everything the boot left behind.
 
-  Named scenarios cover every way the entry can end; each carries what it is
-  expected to end with, so a tool can say whether a boot went as expected.
+  The named scenarios, with what each is expected to end with, are files
+  that engine-boot reads (scenarios/).
 **/
 #pragma once
 
@@ -56,16 +56,6 @@ struct InterfaceFaults {
   std::optional<unsigned> hiddenFromIdentificationRead;
 };
 
-/* What a scenario says the boot ends with. */
-struct BootExpectation {
-  EFI_STATUS status = EFI_SUCCESS;
-  bool service = true;         /* the message service installed */
-  bool statusHob = true;       /* ENGINE_STATUS_HOB created */
-  std::uint8_t statusByte = 1; /* the status PPI's byte */
-  /* The FunctionDisable value left behind, when the scenario is about it. */
-  std::optional<std::uint32_t> functionDisable;
-};
-
 struct BootScenario {
   std::string name;
   std::string summary;
@@ -97,14 +87,7 @@ struct BootScenario {
   EFI_STATUS getBootModeStatus = EFI_SUCCESS;
   CallFailures poolFailures;
   CallFailures hobFailures;
-
-  BootExpectation expect;
 };
-
-/* The named scenarios, in the order of the entry's outcomes. */
-const std::vector<BootScenario> &namedScenarios();
-/* nullptr when there is no scenario of that name. */
-const BootScenario *findScenario(std::string_view name);
 
 /* ---- What a boot left behind --------------------------------------------- */
 
@@ -151,10 +134,6 @@ struct BootResult {
   std::size_t setupReads = 0;
   std::size_t poolAllocations = 0;
 };
-
-/* Whether the result matches the expectation: one line per mismatch, none
-   when the boot ended as expected. */
-std::vector<std::string> checkExpectation(const BootExpectation &expect, const BootResult &result);
 
 class Platform;
 

@@ -46,7 +46,7 @@ struct PeiConfig {
   /* Returned by every GetBootMode; an error leaves the caller's mode unwritten. */
   EFI_STATUS getBootModeStatus = EFI_SUCCESS;
 
-  VariableStore variables;
+  VariableStore variables{};
   /* Whether the read-only variable PPI is in the database from the start. */
   bool installVariablePpi = true;
   /* An error fails every PeiGetVariable with it, before the store is looked
@@ -54,9 +54,9 @@ struct PeiConfig {
   EFI_STATUS variableReadStatus = EFI_SUCCESS;
 
   std::size_t poolBytes = 64 * 1024;
-  CallFailures poolFailures;        /* fail with EFI_OUT_OF_RESOURCES */
+  CallFailures poolFailures{};      /* fail with EFI_OUT_OF_RESOURCES */
   std::size_t hobBytes = 64 * 1024; /* the whole HOB list, PHIT and end HOB included */
-  CallFailures hobFailures;         /* fail with EFI_OUT_OF_RESOURCES */
+  CallFailures hobFailures{};       /* fail with EFI_OUT_OF_RESOURCES */
 };
 
 /* One service called through the table, in call order. */
