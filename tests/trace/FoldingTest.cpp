@@ -94,7 +94,7 @@ void recordRandomPattern(Trace &trace, const sim::Device &device, std::mt19937 &
 
 TEST(Folding, RandomPatternsFoldAsTheTracePrintsThemAndRebuildExactly) {
   const NamedRegisters device;
-  for (unsigned seed = 1; seed <= 120; ++seed) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
     std::mt19937 random(seed);
     Trace trace;
     recordRandomPattern(trace, device, random);
