@@ -73,6 +73,7 @@ json platform(const RunDescription &run) {
       {"timer_config", s.timerConfig},
       {"hpet_running", s.hpetCounterRunning},
       {"hpet_counter", s.hpetCounter},
+      {"access_cost_ticks", s.accessCost},
       {"flash_descriptor",
        {{"present", s.descriptorPresent},
         {"signature", s.descriptorPresent ? json(s.descriptorSignature) : json(nullptr)}}},

@@ -128,7 +128,8 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
   out << "  chipset            BlockBaseRegister " << hex32(s.blockBaseRegister) << ", ChipsetControl "
       << hex32(s.chipsetControl) << ", FunctionDisable " << hex32(s.functionDisable) << "\n";
   out << "  HPET               TimerConfig " << hex32(s.timerConfig) << ", counter "
-      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << "\n";
+      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << ", " << s.accessCost
+      << " ticks per register access\n";
   out << "  flash descriptor   ";
   if (s.descriptorPresent) {
     out << "signature dword " << hex32(s.descriptorSignature) << "\n";

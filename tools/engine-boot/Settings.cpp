@@ -198,6 +198,15 @@ const std::vector<Setting> kSettings = {
     /* ---- Chipset, HPET, flash descriptor ---- */
     {"block-base", "chipset", "N", "BlockBaseRegister (bits 3:0 are dropped)", SettingKind::Value,
      [](RunDescription &r, Values v, Source) { r.scenario.blockBaseRegister = number32(v, "block-base"); }},
+    {"access-cost", "chipset", "TICKS",
+     "HPET ticks each register access takes (default 14, about 1 us); more make long waits cheaper to run",
+     SettingKind::Value,
+     [](RunDescription &r, Values v, Source) {
+       r.scenario.accessCost = parseNumber(one(v), 1000000, "access-cost");
+       if (r.scenario.accessCost == 0) {
+         throw UsageError("access-cost: an access takes at least one tick, or no wait ever ends");
+       }
+     }},
     {"function-disable", "chipset", "N", "FunctionDisable before the boot", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
        r.scenario.functionDisable = number32(v, "function-disable");
