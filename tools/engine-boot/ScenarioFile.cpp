@@ -109,6 +109,17 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
 }
 
 std::filesystem::path defaultScenarioFolder() {
+  /* An installed program finds them beside itself, under share/; a built
+     one in the source tree. */
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed =
+        program.parent_path().parent_path() / "share" / "EngineInterfacePei" / "scenarios";
+    if (std::filesystem::is_directory(installed, error)) {
+      return installed;
+    }
+  }
   return ENGINE_SCENARIO_FOLDER;
 }
 
