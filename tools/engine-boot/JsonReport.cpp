@@ -42,16 +42,8 @@ json faults(const RunDescription &run) {
       list.push_back({{"name", info.name}, {"from", "start"}, {"tick", 0}});
     }
   }
-  const auto name = [](EngineFaultKind kind) {
-    for (const EngineFaultInfo &info : engineFaultKinds()) {
-      if (info.kind == kind) {
-        return info.name;
-      }
-    }
-    return "?";
-  };
   for (const TimedEngineFault &t : run.timedFaults) {
-    list.push_back({{"name", name(t.kind)},
+    list.push_back({{"name", engineFaultName(t.kind)},
                     {"from", t.tick ? "tick" : "exchange"},
                     {"tick", t.tick ? json(*t.tick) : json(nullptr)}});
   }

@@ -95,15 +95,6 @@ std::string joined(const std::vector<std::string> &items) {
   return text;
 }
 
-const char *faultName(EngineFaultKind kind) {
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (info.kind == kind) {
-      return info.name;
-    }
-  }
-  return "?";
-}
-
 std::string header(std::uint32_t h) {
   return hex32(h) + " (engine address " + hex(h & 0xFF, 2) + ", host address " + hex((h >> 8) & 0xFF, 2) +
          ", Length " + std::to_string((h >> 16) & 0x1FF) + (h & 0x80000000u ? ", complete)" : ")");
@@ -155,7 +146,7 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
     }
   }
   for (const TimedEngineFault &fault : run.timedFaults) {
-    faults.push_back(std::string(faultName(fault.kind)) + " from " +
+    faults.push_back(std::string(engineFaultName(fault.kind)) + " from " +
                      (fault.tick ? when(*fault.tick) : std::string("the first exchange")));
   }
   out << "  engine faults      " << (faults.empty() ? std::string("none") : joined(faults)) << "\n";

@@ -188,11 +188,13 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source) {
        r.scenario.getBootModeStatus = boolean(one(v), "boot-mode-fails") ? EFI_DEVICE_ERROR : EFI_SUCCESS;
      }},
-    {"fail-pool", "pei", "N", "Fail this AllocatePool call (1 = the first); one or more", SettingKind::List,
+    {"fail-pool", "pei", "N",
+     "Fail this AllocatePool call (1 = the first); one or more; replaces the scenario's", SettingKind::List,
      [](RunDescription &r, Values v, Source) {
        r.scenario.poolFailures.calls = callNumbers(v, "fail-pool");
      }},
-    {"fail-hob", "pei", "N", "Fail this CreateHob call (1 = the first); one or more", SettingKind::List,
+    {"fail-hob", "pei", "N", "Fail this CreateHob call (1 = the first); one or more; replaces the scenario's",
+     SettingKind::List,
      [](RunDescription &r, Values v, Source) { r.scenario.hobFailures.calls = callNumbers(v, "fail-hob"); }},
 
     /* ---- Chipset, HPET, flash descriptor ---- */
@@ -248,7 +250,7 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source) { r.scenario.auxFirmwareStatus = number32(v, "aux-status"); }},
     {"engine-fault", "engine", "NAME[@WHEN]",
      "Engine fault from the start, or from a tick, 2.5ms or 'exchange' (the consumer's first exchange); "
-     "one or more; each says in the list below when it shows",
+     "one or more, in place of the scenario's; the list below says when each shows",
      SettingKind::List,
      [](RunDescription &r, Values v, Source) {
        r.scenario.engineFaults = {};
