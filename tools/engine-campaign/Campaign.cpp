@@ -143,7 +143,7 @@ Reference reference(const RunDescription &base) {
   ref.poolCalls = pei.callCount("AllocatePool");
   ref.hobCalls = pei.callCount("CreateHob");
   const Trace &trace = run.boot().platform().trace();
-  ref.identificationReads = trace.count(INTERFACE_IDENTIFICATION, Rw::Read);
+  ref.identificationReads = trace.count(INTERFACE_IDENTIFICATION_ADDRESS, Rw::Read);
   {
     const std::vector<Access> boot = trace.since(Trace::Mark{0}, Trace::Mark{run.outcome().boot.accesses});
     std::uint64_t reads = 0;
@@ -151,7 +151,8 @@ Reference reference(const RunDescription &base) {
     std::set<std::uint64_t> seen;
     for (const BootStep &step : run.outcome().boot.steps) {
       for (; index < step.accessesBefore && index < boot.size(); ++index) {
-        reads += boot[index].rw == Rw::Read && boot[index].address == INTERFACE_IDENTIFICATION ? 1 : 0;
+        reads +=
+            boot[index].rw == Rw::Read && boot[index].address == INTERFACE_IDENTIFICATION_ADDRESS ? 1 : 0;
       }
       if (seen.insert(reads + 1).second) {
         ref.readsAtSteps.emplace_back(step.what, reads + 1);
