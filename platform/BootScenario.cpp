@@ -139,6 +139,7 @@ PlatformConfig platformConfig(const BootScenario &s) {
   c.hpetEnabled = s.hpetCounterRunning;
   c.descriptorPresent = s.descriptorPresent;
   c.descriptorSignature = s.descriptorSignature;
+  c.accessCost = s.accessCost;
   c.trace = true;
   return c;
 }

@@ -96,7 +96,9 @@ TEST(EngineCampaign, HidesTheInterfaceFromEachPartOfTheBoot) {
 }
 
 TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
-  const std::vector<std::string> args = {"--sweep", "hidden", "--sweep", "pool"};
+  /* From a firmware usable at once, no case waits long. */
+  const std::vector<std::string> args = {"--scenario", "ready-at-once", "--sweep",
+                                         "hidden",     "--sweep",       "pool"};
   const json report = campaign(args, 0);
   std::vector<std::string> all = args;
   all.insert(all.end(), {"--format", "csv"});
@@ -129,21 +131,34 @@ TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
                                       " cases, 0 failed\n"));
 }
 
-/* A silent or unready engine makes the exchange retry for seconds; held to
-   one second, exactly those cases fail, and the campaign with them. */
+/* Held to bounds between the quick and the slow cases, exactly the slow ones
+   fail, and the campaign with them: from a firmware usable at once, a boot
+   with the interface hidden at once takes 11 accesses, a whole boot 59 and
+   an exchange 73, each of 14 ticks. */
 TEST(EngineCampaign, ACasePastItsBoundFailsTheCampaign) {
-  const json report = campaign({"--brief", "--sweep", "engine-fault", "--exchange-bound", "1000"}, 1);
-  EXPECT_EQ(report["bounds"]["exchange_ticks"], 14318180);
+  const json report = campaign({"--scenario", "ready-at-once", "--sweep", "hidden", "--boot-bound", "0.05",
+                                "--exchange-bound", "0.05"},
+                               1);
+  constexpr std::uint64_t BOUND = 716; /* 0.05 ms at 14.31818 MHz */
+  EXPECT_EQ(report["bounds"]["boot_ticks"], BOUND);
+  EXPECT_EQ(report["bounds"]["exchange_ticks"], BOUND);
   std::size_t failed = 0;
-  for (const json &c : sweep(report, "engine-fault")["cases"]) {
-    const bool slow = c["longest_exchange_ticks"].get<std::uint64_t>() > 14318180u;
-    EXPECT_EQ(c["ok"].get<bool>(), !slow) << c;
-    if (slow) {
-      ++failed;
-      EXPECT_THAT(c["faults"][0].get<std::string>(), HasSubstr("past its bound of 1000.000 ms"));
+  bool bootFailed = false;
+  bool exchangeFailed = false;
+  for (const json &c : sweep(report, "hidden")["cases"]) {
+    const bool slowBoot = c["boot_ticks"].get<std::uint64_t>() > BOUND;
+    const bool slowExchange = c["longest_exchange_ticks"].get<std::uint64_t>() > BOUND;
+    EXPECT_EQ(c["ok"].get<bool>(), !slowBoot && !slowExchange) << c;
+    failed += c["ok"].get<bool>() ? 0 : 1;
+    for (const json &fault : c["faults"]) {
+      EXPECT_THAT(fault.get<std::string>(), HasSubstr("past its bound of 0.050 ms"));
+      bootFailed = bootFailed || fault.get<std::string>().starts_with("the boot took");
+      exchangeFailed = exchangeFailed || fault.get<std::string>().starts_with("an exchange took");
     }
   }
-  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(bootFailed);
+  EXPECT_TRUE(exchangeFailed);
+  EXPECT_LT(failed, sweep(report, "hidden")["cases"].size());
   EXPECT_EQ(report["failed"], failed);
 }
 

@@ -180,7 +180,8 @@ int run(int argc, char **argv) {
     }
     TimeBounds bounds = derivedTimeBounds();
     const auto ticks = [](const std::string &text, const char *what) {
-      return static_cast<std::uint64_t>(tools::parseDecimal(text, 1e9, what) * HPET_FREQUENCY_HZ / 1000.0);
+      return static_cast<std::uint64_t>(tools::parseDecimal(text, 1e9, what) * HPET_FREQUENCY_HZ / 1000.0 +
+                                        0.5);
     };
     if (!bootBound.empty()) {
       bounds.boot = ticks(bootBound, "--boot-bound");
