@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks and measures the module's PE32 image.
 
-  image_tool.py --image X.efi --map X.map --frames X.frames.yaml check
+  image_tool.py --image X.efi --map X.map [--entry NAME] check
       The image is one a PEI Foundation can take and run in place: a PE32
       IA-32 boot-service-driver image whose entry point is
       EngineInterfacePeiEntry, whose file layout is its memory layout (every
@@ -9,7 +9,7 @@
       relocations, no imports, and no writable section with content (no
       .data, no .bss).
 
-  image_tool.py ... report [--limits FILE]
+  image_tool.py ... --frames X.frames.yaml report [--limits FILE]
       Code size of the image and of each function, the stack each function
       needs and the worst call path from the entry. With --limits, fails when
       a figure grows past the one in FILE.
@@ -466,7 +466,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image", required=True)
     parser.add_argument("--map", required=True)
-    parser.add_argument("--frames", required=True)
+    parser.add_argument("--frames", help="the compiler's frame-size remarks (report only)")
     parser.add_argument("--entry", default=ENTRY)
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
@@ -475,6 +475,8 @@ def main():
     rep = sub.add_parser("report")
     rep.add_argument("--limits")
     args = parser.parse_args()
+    if args.command == "report" and not args.frames:
+        parser.error("report needs --frames")
     return check(args) if args.command == "check" else report(args)
 
 

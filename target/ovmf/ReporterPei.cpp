@@ -4,9 +4,8 @@
   the byte behind it, the message service PPI, the status HOB, and the
   registers the module reads and writes. Then it turns off the paging that
   the platform stand-in turned on, prints "done" and ends the emulator, so
-  a case takes no longer than the PEI phase (unless the settings say stay=1).
-  When the case's settings give digestat= and digestsize=, it also prints a
-  digest of those bytes.
+  a case takes no longer than the PEI phase. When the case's settings give
+  digestat= and digestsize=, it also prints a digest of those bytes.
 
   Waiting for the end of PEI (rather than for the status PPI) makes it report
   also when the module is never dispatched, and after every PEIM that may
@@ -99,13 +98,7 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
     return EFI_SUCCESS;
   }
   Print("done\n");
-  /* stay=1: the boot goes on into DXE, and something later ends the run. */
-  UINT32 Stay = 0;
-  FindSetting(Settings, "stay", &Stay);
-  if (Stay == 0) {
-    ExitEmulator(EXIT_DONE);
-  }
-  return EFI_SUCCESS;
+  ExitEmulator(EXIT_DONE);
 }
 
 constexpr EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {

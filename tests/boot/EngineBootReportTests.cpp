@@ -319,10 +319,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- One command-line style for every program ------------------------------ */
 
-class CommandLineStyle : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
+struct Program {
+  const char *name;
+  const char *path;
+  std::vector<std::string> quickRun; /* arguments of a short run */
+};
+
+class CommandLineStyle : public ::testing::TestWithParam<Program> {};
 
 TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
-  const auto [name, path] = GetParam();
+  const auto &[name, path, quickRun] = GetParam();
   const BootRun version = runProgram(path, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.output, std::string(name) + " 0.8.0\n");
@@ -338,17 +344,19 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   EXPECT_THAT(bad.output, HasSubstr("Run with --help for more information."));
 
   /* /dev/full takes no byte: the report is lost, and that is an error. */
-  const BootRun full = runProgram(path, {}, " 2>&1 >/dev/full");
+  const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");
   EXPECT_EQ(full.exitCode, 2);
   EXPECT_EQ(full.output, std::string(name) + ": the report could not be written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineBoot, CommandLineStyle,
-                         ::testing::Values(std::pair{"engine-boot", ENGINE_BOOT_PATH},
-                                           std::pair{"exchange-costs", EXCHANGE_COSTS_PATH},
-                                           std::pair{"timebase-demo", TIMEBASE_DEMO_PATH}),
+                         ::testing::Values(Program{"engine-boot", ENGINE_BOOT_PATH, {}},
+                                           Program{"exchange-costs", EXCHANGE_COSTS_PATH, {"8"}},
+                                           Program{
+                                               "engine-campaign", ENGINE_CAMPAIGN_PATH, {"--sweep", "pool"}},
+                                           Program{"timebase-demo", TIMEBASE_DEMO_PATH, {}}),
                          [](const auto &row) {
-                           std::string name = row.param.first;
+                           std::string name = row.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

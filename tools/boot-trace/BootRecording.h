@@ -177,6 +177,9 @@ std::string pollName(const Segment &loop);
 /* The tick at which access `index` starts; the end of the run past the last. */
 std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index);
 
+/* Every access of the trace, folded; no loop runs across an index of `cuts`. */
+std::vector<Segment> foldTrace(const Trace &trace, const std::vector<std::uint64_t> &cuts = {});
+
 /* Reads the trace of a finished boot and of the exchanges that followed it,
    in order; their accesses follow one another in the trace. */
 BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,

@@ -18,9 +18,9 @@ a firmware build takes from them.
       aligned to its section alignment within the file, with header and data
       checksums and the state of a file whose header and data are valid.
 
-The formats are those of the firmware volume and file system of the Platform
-Initialization specification, volume 3. The module is also a library for the
-tests that put files into a firmware volume (Volume, Section, make_file).
+The formats are the PI firmware volume, its FFS file system, the file
+sections and the PEI dependency expression. The module is also a library for
+the tests that put files into a firmware volume (Volume, Section, make_file).
 """
 import argparse
 import struct
@@ -393,6 +393,8 @@ class Volume:
         """Appends a file in the free space, behind a pad file when its data
         alignment asks for one. Returns the offset of the file."""
         offset, pad_size = self.placement(ffs)
+        if offset + len(ffs) > self.length:
+            raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
         if pad_size:
             pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
                             bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
