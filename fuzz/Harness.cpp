@@ -46,8 +46,10 @@ constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
 
-/* A wait on a counter that does not reach its deadline ends within this many
-   polls, and a poll makes at most this many accesses. */
+/* On a counter that does not reach its deadlines, a wait ends after 1024 tests
+   that see no progress, and the counter plans make progress for at most 4095
+   readings in all: so a wait ends within this many polls, of at most this many
+   accesses each. */
 constexpr std::uint64_t BROKEN_COUNTER_POLLS = 4096;
 constexpr std::uint64_t ACCESSES_PER_POLL = 16;
 

@@ -22,7 +22,7 @@ done
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j 8
+cmake --build --preset default -j 8 --target fuzz-targets
 
 targets=()
 for t in message entry counter message-ia32 entry-ia32 counter-ia32; do
