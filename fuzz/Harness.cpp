@@ -46,8 +46,10 @@ constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
 
-/* A wait on a counter that does not reach its deadline ends within this many
-   polls, and a poll makes at most this many accesses. */
+/* On a counter that does not reach its deadlines, a wait ends after 1024 tests
+   that see no progress, and the counter plans make progress for at most 4095
+   readings in all: so a wait ends within this many polls, of at most this many
+   accesses each. */
 constexpr std::uint64_t BROKEN_COUNTER_POLLS = 4096;
 constexpr std::uint64_t ACCESSES_PER_POLL = 16;
 
@@ -88,6 +90,7 @@ struct Figures {
   std::uint64_t calls = 0;
   std::uint64_t maxAccesses = 0;
   std::uint64_t maxTicks = 0;
+  double maxShare = 0; /* of the call's bound at its access cost */
 };
 /* With a running counter, and with one that does not reach its deadlines. */
 std::array<Figures, OPERATIONS> gRunning;
@@ -99,14 +102,14 @@ void WriteFigures() {
   if (out == nullptr) {
     return;
   }
-  std::fprintf(out, "operation calls max_accesses max_ticks worst_case_ticks broken_counter_calls "
-                    "broken_counter_max_accesses\n");
+  std::fprintf(out, "operation calls max_accesses max_ticks worst_case_ticks max_share_of_bound "
+                    "broken_counter_calls broken_counter_max_accesses\n");
   for (unsigned op = 0; op < OPERATIONS; ++op) {
-    std::fprintf(out, "%s %llu %llu %llu %llu %llu %llu\n", OPERATION_NAMES[op],
+    std::fprintf(out, "%s %llu %llu %llu %llu %.4f %llu %llu\n", OPERATION_NAMES[op],
                  static_cast<unsigned long long>(gRunning[op].calls),
                  static_cast<unsigned long long>(gRunning[op].maxAccesses),
                  static_cast<unsigned long long>(gRunning[op].maxTicks),
-                 static_cast<unsigned long long>(WORST_CASES[op].ticks),
+                 static_cast<unsigned long long>(WORST_CASES[op].ticks), gRunning[op].maxShare,
                  static_cast<unsigned long long>(gBroken[op].calls),
                  static_cast<unsigned long long>(gBroken[op].maxAccesses));
   }
@@ -232,6 +235,8 @@ public:
     figures.maxAccesses = std::max(figures.maxAccesses, accesses);
     if (running_) {
       figures.maxTicks = std::max(figures.maxTicks, ticks);
+      figures.maxShare =
+          std::max(figures.maxShare, static_cast<double>(ticks) / static_cast<double>(budget_));
       const std::uint64_t worst = WORST_CASES[op_].ticks;
       NOTE_LENGTH[op_](worst == 0 ? 0
                                   : static_cast<unsigned>(std::min<std::uint64_t>(64, ticks * 64 / worst)));
