@@ -478,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--expect", "status=EFI_SUCCESS", "--expect", "status=EFI_TIMEOUT"},
                  "status is stated twice"},
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
+        BadInput{"json_and_text_report", {"--json", "--report", "text"}, "contradict each other"},
         BadInput{
             "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
     [](const auto &row) { return std::string(row.param.what); });
