@@ -43,8 +43,8 @@ UINT32 EFIAPI Finish() {
 
 constexpr ENGINE_STAND_IN_PPI mEngineStandIn = {Finish};
 constexpr EFI_PEI_PPI_DESCRIPTOR mEngineStandInDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&mEngineStandInGuid),
-    const_cast<ENGINE_STAND_IN_PPI *>(&mEngineStandIn)};
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID *>(&mEngineStandInGuid), const_cast<ENGINE_STAND_IN_PPI *>(&mEngineStandIn)};
 
 /* "state<k>" and "tick<k>". */
 BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UINT32 *Value) {
@@ -90,8 +90,8 @@ VOID StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings)
     ExitEmulator(EXIT_FAILED);
   }
   auto *Engine = reinterpret_cast<TRAPPED_ENGINE *>(static_cast<UINTN>(Pages));
-  const char *Error =
-      TrappedEngineStart(Engine, &Options, ConfigAddress(INTERFACE_DEVICE, 0, 0), INTERFACE_BASE, HPET_COUNTER_LOW);
+  const char *Error = TrappedEngineStart(Engine, &Options, ConfigAddress(INTERFACE_DEVICE, 0, 0),
+                                         INTERFACE_BASE, HPET_COUNTER_LOW);
   if (Error != NULL) {
     Print("FAULT trap not installed: ");
     Print(Error);
