@@ -23,6 +23,21 @@ void ClearCounterEnable(UINT32 Base) {
   MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration & ~HPET_ENABLE_CNF);
 }
 
+/* IsTimedOut that also hands back the counter reading it judged. */
+BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
+  const UINT32 Now = ReadCounter(HpetBase());
+  *Reading = Now;
+
+  if (Start < End) {
+    /* A reading below Start means the counter went past End and wrapped. */
+    return (Now >= End || Now < Start) ? TRUE : FALSE;
+  }
+  if (Start > End) {
+    return (Now > End && Now < Start) ? TRUE : FALSE;
+  }
+  return TRUE;
+}
+
 } // namespace
 
 void AcquireTimebase(TIMEBASE_STATE *State) {
@@ -76,24 +91,35 @@ BOOLEAN IsTimedOut(UINT32 Start, UINT32 End) {
   return IsTimedOutReading(Start, End, &Now);
 }
 
-BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
-  const UINT32 Now = ReadCounter(HpetBase());
-  *Reading = Now;
+void StartDeadline(DEADLINE *Deadline, UINT32 Ticks) {
+  StartTimeout(&Deadline->Start, &Deadline->End, Ticks);
+  Deadline->Furthest = 0;
+  Deadline->StalledTests = 0;
+}
 
-  if (Start < End) {
-    /* A reading below Start means the counter went past End and wrapped. */
-    return (Now >= End || Now < Start) ? TRUE : FALSE;
+BOOLEAN HasDeadlinePassed(DEADLINE *Deadline) {
+  UINT32 Now;
+  if (IsTimedOutReading(Deadline->Start, Deadline->End, &Now)) {
+    return TRUE;
   }
-  if (Start > End) {
-    return (Now > End && Now < Start) ? TRUE : FALSE;
+  /* Short of the deadline, the ticks past Start lie between 0 and the
+     deadline's length. A running counter only ever adds to them; one that
+     stops, sticks or swings between values stops adding, and a wait on it
+     would never end. Progress is measured against the furthest reading, not
+     the last one, so that values taking turns are no progress either. */
+  const UINT32 Elapsed = Now - Deadline->Start;
+  if (Elapsed > Deadline->Furthest) {
+    Deadline->Furthest = Elapsed;
+    Deadline->StalledTests = 0;
+    return FALSE;
   }
-  return TRUE;
+  Deadline->StalledTests++;
+  return Deadline->StalledTests == STALLED_COUNTER_TESTS ? TRUE : FALSE;
 }
 
 void StallTicks(UINT32 Ticks) {
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, Ticks);
-  while (!IsTimedOut(Start, End)) {
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, Ticks);
+  while (!HasDeadlinePassed(&Deadline)) {
   }
 }

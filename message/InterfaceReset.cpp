@@ -9,40 +9,20 @@
 
 namespace {
 
-/* Polls of one wait that may see the counter at the same reading before it
-   counts as stopped. A running HPET (period 100 ns or shorter) moves within
-   every poll of three uncached reads, let alone within this many, so the
-   limit is never reached while the counter runs. */
-constexpr UINT32 STOPPED_COUNTER_POLLS = 1024;
-
 /* Polls Register until its Ready bit is set or Ticks have passed. The register
    is read before the deadline is tested, and the deadline decides first: a
-   Ready bit counts only when read in a poll that still had time left.
-
-   A counter that does not move ends the wait as a timeout too: a consumer
-   calling slot 2 may have left the HPET stopped, and its deadline would then
-   never pass. The check uses the reading the deadline test makes anyway, so it
-   adds no register access. */
+   Ready bit counts only when read in a poll that still had time left. */
 BOOLEAN WaitForReady(UINTN Register, UINT32 Ticks) {
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, Ticks);
-  UINT32 Previous = Start;
-  UINT32 StillPolls = 0;
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, Ticks);
   for (;;) {
     const UINT32 Value = MmioRead32(Register);
-    UINT32 Now;
-    if (IsTimedOutReading(Start, End, &Now)) {
+    if (HasDeadlinePassed(&Deadline)) {
       return FALSE;
     }
     if ((Value & CSR_READY) != 0) {
       return TRUE;
     }
-    StillPolls = Now == Previous ? StillPolls + 1 : 0;
-    if (StillPolls == STOPPED_COUNTER_POLLS) {
-      return FALSE;
-    }
-    Previous = Now;
   }
 }
 

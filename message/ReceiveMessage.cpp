@@ -22,11 +22,10 @@ constexpr UINT32 FLOW_CONTROL_HOST_ADDRESS_SHIFT = 16;
    @retval other            The engine dropped Ready and the reset failed. */
 EFI_STATUS WaitForEntryBehindHeader(UINTN Base, UINT32 *MessageLength) {
   const UINTN Engine = EngineControlStatus(Base);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, SETTLE_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }
@@ -52,11 +51,10 @@ EFI_STATUS WaitForEntryBehindHeader(UINTN Base, UINT32 *MessageLength) {
    set to 0 when it does not in time. */
 BOOLEAN WaitForPayload(UINTN Base, UINT32 Dwords, UINT32 *MessageLength) {
   const UINTN Engine = EngineControlStatus(Base);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, READY_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, READY_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return FALSE;
     }
@@ -127,11 +125,10 @@ EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
 
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, RESET_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }

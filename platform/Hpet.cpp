@@ -64,6 +64,11 @@ std::uint32_t Hpet::readDword(std::uint64_t offset) {
   case CONFIGURATION:
     return configuration_;
   case COUNTER_LOW:
+    if (!counterReadings_.empty()) {
+      const std::uint32_t reading = counterReadings_[nextReading_];
+      nextReading_ = (nextReading_ + 1) % counterReadings_.size();
+      return reading;
+    }
     return static_cast<std::uint32_t>(counter());
   case COUNTER_HIGH:
     return static_cast<std::uint32_t>(counter() >> 32);

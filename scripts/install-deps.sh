@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build and host tests
-  cmake ninja-build g++ clang libclang-rt-14-dev lld llvm clang-format python3
+  cmake ninja-build gcc g++ clang libclang-rt-14-dev lld llvm clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
   # host tools
   libcli11-dev
@@ -15,6 +15,9 @@ packages=(
   qemu-system-x86
   ovmf-ia32
   uefitool-cli
+  # trace files read back by programs nobody here wrote
+  gtkwave
+  libxml2-utils
 )
 missing=()
 for p in "${packages[@]}"; do

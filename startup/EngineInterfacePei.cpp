@@ -95,13 +95,12 @@ void FillServiceRecord(ENGINE_MESSAGE_PPI *Record) {
 EFI_STATUS WaitFirmwareUsable(const ENGINE_MESSAGE_PPI *Record, UINT32 *FirmwareStatus) {
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, RESET_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
     /* A failed read keeps the last value, so the wait runs on to its deadline. */
     (void)Record->GetFirmwareStatus(FirmwareStatus);
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       ReleaseTimebase(&Timebase);
       return EFI_TIMEOUT;
     }

@@ -48,15 +48,14 @@ EFI_STATUS WaitFirmwareSettled(VOID) {
 
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, SETTLE_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
 
   EFI_STATUS Status;
   for (;;) {
     const UINT32 FirmwareStatus = MmioRead32(FIRMWARE_STATUS);
     /* The deadline decides first: settling seen after it does not count. */
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       Status = EFI_NOT_READY;
       break;
     }

@@ -38,7 +38,7 @@ from pathlib import Path
 IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x80
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_FILE_RELOCS_STRIPPED = 0x1
-ENTRY = "EngineInterfacePeiEntry"
+ENTRY = "EngineInterfacePeiEntry"  # unless --entry names another
 
 
 def run(args):
@@ -375,7 +375,8 @@ def check(args):
     image_base = hexvalue(fields["ImageBase"])
     entry_rva = hexvalue(fields["AddressOfEntryPoint"])
     entry_symbol = symbols.get(image_base + entry_rva, "")
-    expect(plain_name(entry_symbol) == ENTRY, f"entry point {entry_rva:#x} is {ENTRY} ({entry_symbol or 'none'})")
+    expect(plain_name(entry_symbol) == args.entry,
+           f"entry point {entry_rva:#x} is {args.entry} ({entry_symbol or 'none'})")
     expect(hexvalue(fields["SectionAlignment"]) == hexvalue(fields["FileAlignment"]),
            f"section alignment equals file alignment ({fields['SectionAlignment']}, {fields['FileAlignment']})")
     for s in sections:
@@ -417,7 +418,7 @@ def report(args):
     image_size = Path(args.image).stat().st_size
     code = sum(s.virtual_size for s in sections if s.characteristics & 0x20)
     rdata = sum(s.virtual_size for s in sections if s.name == ".rdata")
-    entry = next((f for f in functions if f.name == ENTRY), None)
+    entry = next((f for f in functions if f.name == args.entry), None)
 
     print(f"Image {Path(args.image).name}: {image_size} bytes in the file; "
           f"code (.text) {code} bytes, read-only data (.rdata) {rdata} bytes, "
@@ -441,7 +442,7 @@ def report(args):
 
     status = 1 if problems else 0
     if entry is None:
-        print(f"PROBLEM: no function {ENTRY} in the map")
+        print(f"PROBLEM: no function {args.entry} in the map")
         return 1
     entry_total, entry_path = worst[entry.start]
     print()
@@ -466,6 +467,7 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--map", required=True)
     parser.add_argument("--frames", required=True)
+    parser.add_argument("--entry", default=ENTRY)
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     sub = parser.add_subparsers(dest="command", required=True)

@@ -4,16 +4,16 @@
   the byte behind it, the message service PPI, the status HOB, and the
   registers the module reads and writes. Then it turns off the paging that
   the platform stand-in turned on, prints "done" and ends the emulator, so
-  a case takes no longer than the PEI phase. When the case's settings give
-  digestat= and digestsize=, it also prints a digest of those bytes.
+  a case takes no longer than the PEI phase (unless the settings say stay=1).
+  When the case's settings give digestat= and digestsize=, it also prints a
+  digest of those bytes.
 
   Waiting for the end of PEI (rather than for the status PPI) makes it report
   also when the module is never dispatched, and after every PEIM that may
   use the module's service. On an S3 resume there is no end of PEI to wait
   for (OVMF would try to resume): it reports when it is dispatched, which
   such a case sets after the module. Before its report it has the platform
-  stand-in print what its engine model served and take the trap out; when
-  the stand-in says so, the boot goes on into DXE after the report.
+  stand-in print what its engine model served and take the trap out.
 **/
 #include "EngineStandIn.h"
 #include "TestPeim.h"
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
   (void)Descriptor;
   (void)Ppi;
   auto PeiServices = const_cast<CONST EFI_PEI_SERVICES **>(Services);
-  const UINT32 StandIn = FinishEngineStandIn(PeiServices);
+  FinishEngineStandIn(PeiServices);
   const auto *StatusByte = static_cast<const UINT8 *>(Locate(PeiServices, &mStatusPpiGuid));
   Print("outcome StatusPpi=");
   Print(StatusByte == NULL ? "none" : (*StatusByte == 1 ? "1" : (*StatusByte == 0 ? "0" : "other")));
@@ -93,12 +93,14 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
     __asm__ volatile("movl %0, %%cr4" : : "r"(State->Cr4));
     __asm__ volatile("movl %0, %%cr0" : : "r"(State->Cr0) : "memory");
   }
-  if ((StandIn & STAND_IN_CONTINUE_BOOT) != 0) {
-    Print("pei-done\n");
-    return EFI_SUCCESS;
-  }
   Print("done\n");
-  ExitEmulator(EXIT_DONE);
+  /* stay=1: the boot goes on into DXE, and something later ends the run. */
+  UINT32 Stay = 0;
+  FindSetting(Settings, "stay", &Stay);
+  if (Stay == 0) {
+    ExitEmulator(EXIT_DONE);
+  }
+  return EFI_SUCCESS;
 }
 
 constexpr EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiNotify = {

@@ -15,6 +15,7 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   depex = { module = "TRUE" }        # dependency expressions other than the catalogue's (optional)
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
+  qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
   shell_app = "hobreader"            # the catalogue's UEFI application, run by the shell from
                                      # startup.nsh on a virtual FAT drive (optional; the PEIMs must
                                      # let the boot go on, and the application ends it)
@@ -144,6 +145,7 @@ def main():
                "-display", "none", "-nodefaults", "-serial", "file:serial.log", "-no-reboot"]
     for device in case.get("devices", []):
         command += ["-device", device]
+    command += case.get("qemu_args", [])
     if "shell_app" in case:
         fat = work / "fat"
         fat.mkdir()

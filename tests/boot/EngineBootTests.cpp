@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
         BadInput{
             "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineBootUsage, HelpExitsZeroAndNamesTheOptions) {
   const BootRun run = engineBoot({"--help"});

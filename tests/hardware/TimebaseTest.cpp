@@ -3,6 +3,7 @@
    the 32-bit wrap, and stalls measured on the virtual clock. */
 #include "platform/PlatformFixture.h"
 
+#include "BrokenCounters.h"
 #include "HardwareFacts.h"
 #include "Timebase.h"
 
@@ -272,6 +273,49 @@ TEST_F(TimebaseTest, SettleLengthStallUnderABracketKeepsTheTraceSmall) {
   ReleaseTimebase(&state);
   EXPECT_FALSE(p.hpet().enabled());
   EXPECT_EQ(p.chipset().timerConfig(), 0u);
+}
+
+/* ---- A counter that does not run ------------------------------------------ */
+
+/* A stall on a counter that never gets further from where its deadline
+   started ends after 1024 such tests in a row, each the usual two reads.
+   Swinging back to the start is no progress: the first swing forward is, then
+   1024 tests go no further. */
+TEST_F(TimebaseTest, StallOnACounterThatDoesNotRunEndsAfter1024TestsWithoutProgress) {
+  const std::vector<std::uint64_t> tests = {1024, 1024, 1 + 1024};
+  for (std::size_t i = 0; i < broken_counter::COUNTERS.size(); ++i) {
+    const broken_counter::Counter &counter = broken_counter::COUNTERS[i];
+    SCOPED_TRACE(counter.name);
+    Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
+    const std::uint64_t repairAt = broken_counter::breakCounter(p, counter);
+
+    StallTicks(RETRY_STALL_TICKS);
+
+    EXPECT_LT(p.clock().now(), repairAt);
+    EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + tests[i]);
+    EXPECT_EQ(trace().count(hw::TIMER_CONFIG_ADDRESS, R), 1 + tests[i]);
+    EXPECT_EQ(trace().size(), 2 * (1 + tests[i])) << "nothing but the deadline's reads";
+  }
+}
+
+/* A counter that moves on only every 1024th test still runs: each move
+   starts the count again, and the stall lasts until the deadline passes on
+   the counter, one tick per 1024 tests. */
+TEST_F(TimebaseTest, ProgressWithin1024TestsKeepsTheStallToItsDeadline) {
+  constexpr UINT32 START = 0x00200000;
+  constexpr UINT32 TICKS = 8;
+  std::vector<std::uint32_t> readings = {START};
+  for (UINT32 tick = 1; tick <= TICKS; ++tick) {
+    readings.insert(readings.end(), 1024, START + tick);
+  }
+  Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
+  p.hpet().setCounterReadings(readings);
+
+  StallTicks(TICKS);
+
+  /* Ticks 1 to 7 take 1024 tests each; the first reading of tick 8 ends it. */
+  EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + 7 * 1024 + 1);
+  EXPECT_EQ(trace().all().back().value, START + TICKS);
 }
 
 } // namespace

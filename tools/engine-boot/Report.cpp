@@ -87,16 +87,6 @@ std::string failures(const CallFailures &f) {
   return text;
 }
 
-std::string engineFaults(const EngineFaults &f) {
-  std::string text;
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (engineFaultSet(f, info.kind)) {
-      text += (text.empty() ? "" : ", ") + std::string(info.name);
-    }
-  }
-  return text.empty() ? "none" : text;
-}
-
 std::string joined(const std::vector<std::string> &items) {
   std::string text;
   for (const std::string &item : items) {
@@ -157,12 +147,17 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
     out << step;
   }
   out << "\n  AuxFirmwareStatus  " << hex32(s.auxFirmwareStatus) << "\n";
-  out << "  engine faults      " << engineFaults(s.engineFaults);
-  for (const TimedEngineFault &fault : run.timedFaults) {
-    out << ", " << faultName(fault.kind) << " from "
-        << (fault.tick ? when(*fault.tick) : std::string("the first exchange"));
+  std::vector<std::string> faults;
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (engineFaultSet(s.engineFaults, info.kind)) {
+      faults.emplace_back(info.name);
+    }
   }
-  out << "\n";
+  for (const TimedEngineFault &fault : run.timedFaults) {
+    faults.push_back(std::string(faultName(fault.kind)) + " from " +
+                     (fault.tick ? when(*fault.tick) : std::string("the first exchange")));
+  }
+  out << "  engine faults      " << (faults.empty() ? std::string("none") : joined(faults)) << "\n";
   for (const EngineFaultInfo &info : engineFaultKinds()) {
     if (engineFaultSet(s.engineFaults, info.kind) ||
         std::ranges::any_of(run.timedFaults,

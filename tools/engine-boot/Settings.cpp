@@ -381,10 +381,12 @@ void applySettings(RunDescription &run, const GivenSettings &given,
   };
   if (has("chipset.no-descriptor") && has("chipset.descriptor-signature")) {
     throw UsageError("no-descriptor and descriptor-signature contradict each other: a signature needs a "
-                     "descriptor");
+                     "descriptor (" +
+                     where("chipset.descriptor-signature").where + ")");
   }
   if (has("consumer.no-exchange") && given.contains("consumer.exchanges")) {
-    throw UsageError("no-exchange and exchanges contradict each other");
+    throw UsageError("no-exchange and exchanges contradict each other (" + where("consumer.exchanges").where +
+                     ")");
   }
   for (const Setting &setting : kSettings) {
     const auto found = given.find(name(setting));

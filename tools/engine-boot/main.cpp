@@ -14,6 +14,7 @@
 #include "Run.h"
 #include "ScenarioFile.h"
 #include "Settings.h"
+#include "TraceOutput.h"
 
 #include <CLI/CLI.hpp>
 
@@ -186,6 +187,8 @@ int run(int argc, char **argv) {
   addReportOptions(app, report);
   CommandLineSettings commandLine;
   addSettingOptions(app, commandLine);
+  trace::TraceOutput traceOutput;
+  traceOutput.addOptions(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -212,7 +215,7 @@ int run(int argc, char **argv) {
           given.push_back(option->get_name());
         }
       }
-      for (const char *name : {"--scenario", "--scenario-file", "--trace"}) {
+      for (const char *name : {"--scenario", "--scenario-file", "--trace", "--trace-out"}) {
         if (app.get_option_no_throw(name) != nullptr && app.get_option_no_throw(name)->count() != 0) {
           given.emplace_back(name);
         }
@@ -240,6 +243,7 @@ int run(int argc, char **argv) {
       description = findNamedScenario(folder, choice.scenario.empty() ? "default" : choice.scenario);
     }
     applyCommandLine(commandLine, description);
+    traceOutput.open();
 
     Run run(description);
     const RunOutcome &outcome = run.outcome();
@@ -247,6 +251,7 @@ int run(int argc, char **argv) {
                          "--fail-pool", "AllocatePool");
     checkFailuresReached(description.scenario.hobFailures, run.boot().foundation().callCount("CreateHob"),
                          "--fail-hob", "CreateHob");
+    traceOutput.write(run.boot(), outcome, "engine-boot, scenario " + description.scenario.name);
 
     if (json) {
       std::cout << jsonReport(description, outcome).dump(2) << "\n";
