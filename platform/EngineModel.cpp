@@ -119,7 +119,10 @@ void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) 
 }
 
 void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width) {
-  const std::string bits = std::to_string(widthBits(width));
+  if (access.Violation == ENGINE_VIOLATION_NONE && access.Started == 0) {
+    return; /* most accesses: nothing to record or follow up */
+  }
+  const auto bits = [width] { return std::to_string(widthBits(width)); };
   switch (access.Violation) {
   case ENGINE_VIOLATION_NONE:
     break;
@@ -127,13 +130,13 @@ void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset,
     violation("read of HostBufferWindow");
     break;
   case ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH:
-    violation("EngineBufferWindow read at width " + bits);
+    violation("EngineBufferWindow read at width " + bits());
     break;
   case ENGINE_VIOLATION_CONTROL_READ_WIDTH:
-    violation(std::string(registerAt(offset)) + " read at width " + bits);
+    violation(std::string(registerAt(offset)) + " read at width " + bits());
     break;
   case ENGINE_VIOLATION_WRITE_WIDTH:
-    violation(std::string(registerAt(offset)) + " written at width " + bits);
+    violation(std::string(registerAt(offset)) + " written at width " + bits());
     break;
   case ENGINE_VIOLATION_READ_ONLY_WRITE:
     violation(std::string("write of read-only ") + registerAt(offset));
