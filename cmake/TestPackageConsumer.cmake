@@ -130,6 +130,18 @@ if(facts MATCHES "engine-boot=([^\n]+)")
   endif()
   run("the installed engine-boot" ${engine_boot})
   expect_line("${output}" "Verdict: the boot ended as expected")
+  # It takes its named scenarios from the prefix, not from the source tree
+  # it was built from: one added to the installed folder is listed.
+  set(scenarios ${prefix}/share/EngineInterfacePei/scenarios)
+  file(READ ${scenarios}/default.toml scenario)
+  string(REPLACE "full success" "only in the prefix" scenario "${scenario}")
+  file(WRITE ${scenarios}/installed-copy.toml "${scenario}")
+  run("the installed engine-boot's scenarios" ${engine_boot} --list-scenarios)
+  if(NOT output MATCHES "(^|\n)installed-copy +EFI_SUCCESS[^\n]*only in the prefix")
+    message(FATAL_ERROR "the installed engine-boot does not read its installed scenarios:\n${output}")
+  endif()
+  run("the installed engine-boot's scenario" ${engine_boot} --scenario installed-copy)
+  expect_line("${output}" "Verdict: the boot ended as expected")
   message(STATUS "engine-boot: ${engine_boot}")
 endif()
 # The image builds from within the consumer's tree as well.

@@ -10,7 +10,7 @@ namespace {
 
 /* The HPET base as TimerConfig selects it now: one 8-bit read. */
 UINT32 HpetBase() {
-  const UINT8 Select = MmioRead8(TIMER_CONFIG) & TIMER_CONFIG_SELECT_MASK;
+  const UINT8 Select = MmioRead8(TIMER_CONFIG_ADDRESS) & TIMER_CONFIG_SELECT_MASK;
   return HPET_BASE + HPET_SELECT_STRIDE * Select;
 }
 
@@ -44,7 +44,7 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
   const UINT32 Base = HpetBase();
   *State = 0;
 
-  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG);
+  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG_ADDRESS);
   if ((TimerConfig & TIMER_CONFIG_DECODE_ENABLE) != 0) {
     /* The platform set the timer up: decoding stays as it is. */
     *State |= TIMEBASE_DECODE_WAS_ENABLED;
@@ -56,7 +56,7 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
        base. Select bits left set without the enable bit are kept and their
        base decoded: trusting them as set up would poll an undecoded counter,
        which reads all ones and never lets a deadline pass. */
-    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) | TIMER_CONFIG_DECODE_ENABLE);
+    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) | TIMER_CONFIG_DECODE_ENABLE);
     /* The first access to the freshly decoded block; its value is not needed. */
     (void)MmioRead32(Base + HPET_CAPABILITIES_OFFSET);
   }
@@ -72,7 +72,7 @@ void ReleaseTimebase(const TIMEBASE_STATE *State) {
   if (*State == 0) {
     /* Stop the counter while its registers are still decoded. */
     ClearCounterEnable(Base);
-    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) & ~TIMER_CONFIG_DECODE_ENABLE);
+    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) & ~TIMER_CONFIG_DECODE_ENABLE);
     return;
   }
   if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {

@@ -45,30 +45,33 @@ std::vector<StepProbe> stepProbes() {
       {"ChipsetControl bit 0 set",
        [](const Access &a, Platform &p) { return isWrite(a, p.chipsetControl().address()); }},
       {"flash descriptor: signature checked under selector 0",
-       [](const Access &a, Platform &) { return isRead(a, DESCRIPTOR_DATA); }},
+       [](const Access &a, Platform &) { return isRead(a, DESCRIPTOR_DATA_ADDRESS); }},
       {"flash descriptor: section 4, index 0 selected",
-       [](const Access &a, Platform &) { return isWrite(a, DESCRIPTOR_CONTROL) && a.value == 0x4000; }},
+       [](const Access &a, Platform &) {
+         return isWrite(a, DESCRIPTOR_CONTROL_ADDRESS) && a.value == 0x4000;
+       }},
       {"engine interface probed (identification dword)",
-       [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION); }},
+       [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION_ADDRESS); }},
       {"HPET counter started (timebase acquired)",
        [](const Access &a, Platform &) {
          return a.rw == Rw::Write && a.address >= HPET_BASE &&
                 a.address < HPET_BASE + 4 * HPET_SELECT_STRIDE &&
                 (a.address & 0xFFF) == HPET_CONFIGURATION_OFFSET && (a.value & HPET_ENABLE_CNF) != 0;
        }},
-      {"first FirmwareStatus poll", [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS); }},
+      {"first FirmwareStatus poll",
+       [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS_ADDRESS); }},
       {"FirmwareStatus first reads settled (bits 15:12 clear)",
        [](const Access &a, Platform &) {
-         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
+         return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
        }},
       {"FirmwareStatus first reads usable (settled, state 2 or 5)",
        [](const Access &a, Platform &) {
          const std::uint32_t state = a.value & FIRMWARE_STATE_MASK;
-         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
+         return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
                 (state == 2 || state == 5);
        }},
       {"Base Address Register programmed",
-       [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW); }},
+       [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW_ADDRESS); }},
       {"interface initialization: first engine register access",
        [](const Access &a, Platform &) {
          return a.address >= ENGINE_INTERFACE_BASE && a.address < ENGINE_INTERFACE_BASE + 0x10;
@@ -81,9 +84,10 @@ std::vector<StepProbe> stepProbes() {
        [](const Access &a, Platform &) {
          return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_READY) != 0;
        }},
-      {"AuxFirmwareStatus read", [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS); }},
+      {"AuxFirmwareStatus read",
+       [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS_ADDRESS); }},
       {"FunctionDisable written (S3 policy)",
-       [](const Access &a, Platform &) { return isWrite(a, FUNCTION_DISABLE); }},
+       [](const Access &a, Platform &) { return isWrite(a, FUNCTION_DISABLE_ADDRESS); }},
   };
 }
 
@@ -97,7 +101,8 @@ public:
 
   std::optional<Window> window() const override { return inner_.window(); }
   std::uint32_t read(std::uint64_t offset, Width width) override {
-    if (offset == INTERFACE_IDENTIFICATION - PciConfigSpace::BASE && remaining_ > 0 && --remaining_ == 0) {
+    if (offset == INTERFACE_IDENTIFICATION_ADDRESS - PciConfigSpace::BASE && remaining_ > 0 &&
+        --remaining_ == 0) {
       function_.setPresent(false);
     }
     return inner_.read(offset, width);
@@ -134,6 +139,7 @@ PlatformConfig platformConfig(const BootScenario &s) {
   c.hpetEnabled = s.hpetCounterRunning;
   c.descriptorPresent = s.descriptorPresent;
   c.descriptorSignature = s.descriptorSignature;
+  c.accessCost = s.accessCost;
   c.trace = true;
   return c;
 }
@@ -162,9 +168,9 @@ PeiConfig peiConfig(const BootScenario &s) {
 /* The row of the entry's outcomes that a boot ended on, told apart by what
    reached the bus where two rows share a status. */
 std::string outcomeOf(const BootResult &r, const Trace &trace) {
-  const bool descriptorProbed = trace.count(DESCRIPTOR_CONTROL, Rw::Write) > 0;
-  const bool firmwarePolled = trace.count(FIRMWARE_STATUS, Rw::Read) > 0;
-  const bool barProgrammed = trace.count(INTERFACE_BAR_LOW, Rw::Write) > 0;
+  const bool descriptorProbed = trace.count(DESCRIPTOR_CONTROL_ADDRESS, Rw::Write) > 0;
+  const bool firmwarePolled = trace.count(FIRMWARE_STATUS_ADDRESS, Rw::Read) > 0;
+  const bool barProgrammed = trace.count(INTERFACE_BAR_LOW_ADDRESS, Rw::Write) > 0;
   switch (r.status) {
   case EFI_SUCCESS:
     if (r.service) {

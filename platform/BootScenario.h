@@ -10,6 +10,7 @@
 **/
 #pragma once
 
+#include "Bus.h"
 #include "EngineModel.h"
 #include "PeiBase.h"
 #include "PeiFoundation.h"
@@ -64,6 +65,8 @@ struct BootScenario {
   std::uint32_t blockBaseRegister = 0xFED1C001; /* bits 3:0 are flags: the block is at 0xFED1C000 */
   std::uint32_t chipsetControl = 0;
   std::uint32_t functionDisable = 0;
+  /* Ticks of the HPET that each register access takes. */
+  std::uint64_t accessCost = Bus::DEFAULT_ACCESS_COST;
   /* HPET: TimerConfig in the chipset block, and whether the counter runs. */
   std::uint32_t timerConfig = 0;
   bool hpetCounterRunning = false;

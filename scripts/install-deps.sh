@@ -7,6 +7,8 @@ packages=(
   # build and host tests
   cmake ninja-build gcc g++ clang libclang-rt-14-dev lld llvm clang-format python3
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the IA-32 fuzz targets: a 32-bit C library and C++ runtime
+  g++-multilib
   # host tools
   libcli11-dev
   nlohmann-json3-dev

@@ -14,4 +14,6 @@ for preset in default sanitize gcc; do
 done
 ctest --preset default -j "$jobs"
 ctest --preset sanitize -j "$jobs" --label-exclude 'qemu|ovmf'
-ctest --preset gcc -j "$jobs"
+# GCC's own warnings (it builds with warnings as errors) and the tests of its
+# build; the format check is the same whatever the compiler.
+ctest --preset gcc -j "$jobs" --label-exclude format

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks and measures the module's PE32 image.
 
-  image_tool.py --image X.efi --map X.map --frames X.frames.yaml check
+  image_tool.py --image X.efi --map X.map [--entry NAME] check
       The image is one a PEI Foundation can take and run in place: a PE32
       IA-32 boot-service-driver image whose entry point is
       EngineInterfacePeiEntry, whose file layout is its memory layout (every
@@ -9,7 +9,11 @@
       relocations, no imports, and no writable section with content (no
       .data, no .bss).
 
-  image_tool.py ... report [--limits FILE]
+  image_tool.py --image X.efi [--map X.map] layout
+      Only the first of those: a PEIM with writable data (test equipment)
+      can still run in place without writing past its file.
+
+  image_tool.py ... --frames X.frames.yaml report [--limits FILE]
       Code size of the image and of each function, the stack each function
       needs and the worst call path from the entry. With --limits, fails when
       a figure grows past the one in FILE.
@@ -56,7 +60,7 @@ def read_headers(readobj, image):
     for key in ("Machine", "Magic", "AddressOfEntryPoint", "ImageBase", "Subsystem",
                 "ImportTableRVA", "ImportTableSize", "BaseRelocationTableRVA",
                 "BaseRelocationTableSize", "IATSize", "DelayImportDescriptorSize",
-                "SectionAlignment", "FileAlignment"):
+                "SectionAlignment", "FileAlignment", "SizeOfImage"):
         m = re.search(rf"^\s*{key}: (.*)$", text, re.M)
         fields[key] = m.group(1).strip() if m else None
     m = re.search(r"ImageFileHeader \{.*?Characteristics \[ \((0x[0-9A-Fa-f]+)\)", text, re.S)
@@ -359,6 +363,38 @@ def worst_paths(functions, problems):
 
 # ---- Commands ------------------------------------------------------------------
 
+def expect_in_place_layout(args, fields, sections, expect):
+    """The file is the memory layout: run where it lies, the image writes no
+    byte of memory outside its own file (a PEI Foundation lays the sections
+    out at their addresses from their file offsets)."""
+    expect(hexvalue(fields["SectionAlignment"]) == hexvalue(fields["FileAlignment"]),
+           f"section alignment equals file alignment ({fields['SectionAlignment']}, {fields['FileAlignment']})")
+    for s in sections:
+        if s.raw_size == 0 and s.virtual_size == 0:
+            continue
+        expect(s.raw_pointer == s.rva,
+               f"section {s.name} lies at its address in the file (PointerToRawData {s.raw_pointer:#x}, "
+               f"VirtualAddress {s.rva:#x})")
+        expect(s.raw_size >= s.virtual_size,
+               f"section {s.name} has all its bytes in the file ({s.raw_size} of {s.virtual_size})")
+    file_size = Path(args.image).stat().st_size
+    image_size = hexvalue(fields["SizeOfImage"])
+    expect(image_size <= file_size, f"the image in memory ({image_size} bytes) fits in its file ({file_size} bytes)")
+
+
+def layout(args):
+    fields, sections, _ = read_headers(args.readobj, args.image)
+    failures = []
+
+    def expect(condition, what):
+        print(("ok      " if condition else "FAILED  ") + what)
+        if not condition:
+            failures.append(what)
+
+    expect_in_place_layout(args, fields, sections, expect)
+    return 1 if failures else 0
+
+
 def check(args):
     fields, sections, relocations = read_headers(args.readobj, args.image)
     symbols, _, _ = read_map(args.map)
@@ -377,12 +413,7 @@ def check(args):
     entry_symbol = symbols.get(image_base + entry_rva, "")
     expect(plain_name(entry_symbol) == args.entry,
            f"entry point {entry_rva:#x} is {args.entry} ({entry_symbol or 'none'})")
-    expect(hexvalue(fields["SectionAlignment"]) == hexvalue(fields["FileAlignment"]),
-           f"section alignment equals file alignment ({fields['SectionAlignment']}, {fields['FileAlignment']})")
-    for s in sections:
-        expect(s.raw_pointer == s.rva,
-               f"section {s.name} lies at its address in the file (PointerToRawData {s.raw_pointer:#x}, "
-               f"VirtualAddress {s.rva:#x})")
+    expect_in_place_layout(args, fields, sections, expect)
     expect(not fields["FileCharacteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations not stripped")
     highlow = [a for t, a in relocations if t == "HIGHLOW"]
     expect(hexvalue(fields["BaseRelocationTableSize"]) > 0 and len(highlow) > 0,
@@ -465,17 +496,22 @@ def report(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image", required=True)
-    parser.add_argument("--map", required=True)
-    parser.add_argument("--frames", required=True)
+    parser.add_argument("--map")
+    parser.add_argument("--frames", help="the compiler's frame-size remarks (report only)")
     parser.add_argument("--entry", default=ENTRY)
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("check")
+    sub.add_parser("layout")
     rep = sub.add_parser("report")
     rep.add_argument("--limits")
     args = parser.parse_args()
-    return check(args) if args.command == "check" else report(args)
+    if args.command == "report" and not args.frames:
+        parser.error("report needs --frames")
+    if args.command != "layout" and not args.map:
+        parser.error(f"{args.command} needs --map")
+    return {"check": check, "layout": layout, "report": report}[args.command](args)
 
 
 if __name__ == "__main__":

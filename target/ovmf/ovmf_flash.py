@@ -81,14 +81,19 @@ class PeiVolume:
         self.base = ff.PeImage(section.payload).image_base - offset
         self.placed = {}  # name -> (address of the image, its bytes as placed)
 
-    def add_peim(self, name, guid, image, depex, version, rebase=True):
-        """Adds a PEIM file, its image rebased to where it will lie (unless
-        rebase is false: an image that cannot run in place cannot be)."""
-        trial = ff.peim_file(guid, image, depex, name, version)
+    def add_peim(self, name, guid, image, depex, version, rebase=True, ui_name=None):
+        """Adds a PEIM file, its image rebased to where it will lie. An image
+        that is not linked to run in place (rebase false) is left as linked,
+        and its file gets room behind the image for the memory it takes, so
+        that laid out in place it overwrites nothing but its own file."""
+        pe = ff.PeImage(image)
+        room = 0 if rebase else max(0, pe.size_of_image - len(image))
+        ui_name = ui_name or name
+        trial = ff.peim_file(guid, image, depex, ui_name, version, room)
         offset, _ = self.volume.placement(trial)
         address = self.base + offset + ff.image_offset_in_file(trial)
-        rebased = ff.PeImage(image).rebased(address).data if rebase else image
-        final = ff.peim_file(guid, bytes(rebased), depex, name, version)
+        rebased = pe.rebased(address).data if rebase else image
+        final = ff.peim_file(guid, bytes(rebased), depex, ui_name, version, room)
         if self.volume.add(final) != offset:
             raise FlashError(f"{name} did not land where its image was rebased for")
         self.placed[name] = (address, bytes(rebased))
@@ -104,10 +109,11 @@ class PeiVolume:
         return [ff.guid_text(raw[n:n + 16]) for n in range(0, len(raw), 16)]
 
     def extend_apriori(self, guids):
-        """The apriori list with guids behind what it lists: the old file is
-        marked deleted and a new one added, as a flash update would."""
+        """The apriori list with guids behind what it lists: the old file
+        becomes a pad file (the files behind it stay in place) and a new one
+        is added."""
         names = self.apriori() + list(guids)
-        self.volume.delete(APRIORI_FILE)
+        self.volume.replace_with_pad(APRIORI_FILE)
         self.add_raw_file(APRIORI_FILE, b"".join(ff.guid_bytes(g) for g in names))
 
     def pack(self):

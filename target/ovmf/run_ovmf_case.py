@@ -3,7 +3,7 @@
 PEIMs print on the debug port.
 
   run_ovmf_case.py --case CASE.toml --peims PEIMS.toml --code CODE.fd --vars VARS.fd
-                   --qemu QEMU --work-dir DIR [--version V] [--timeout S]
+                   --qemu QEMU --work-dir DIR [--version V] [--timeout S] [--uefiextract UEFIExtract]
 
 PEIMS.toml is the catalogue of PEIMs a case can name: for each, its FILE_GUID,
 its image, its usual dependency expression (a list of PPI GUIDs, or "TRUE"),
@@ -29,6 +29,11 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   unchanged = ["BarLow"]             # after.KEY equals before.KEY
   in_image = { StatusPpiAt = "module" }  # the address lies in that PEIM's image where it was placed
   unpatched = ["module"]             # at the end of PEI its image holds the bytes placed, unchanged
+  patched = ["module-paged"]         # ... or it does not (one image in all: the reporter digests one)
+
+With --uefiextract, UEFIExtract (a firmware reader nobody here wrote) must
+read the flash image the case built without a complaint and find every
+PEIM of the case in it, before QEMU boots it.
 
 The test PEIMs print lines of KEY=VALUE words, each opened by a label
 (platform, settings, before, outcome, after), then "done", and end QEMU
@@ -69,22 +74,33 @@ def digest(data):
 
 
 def build_flash(case, catalogue, code, version):
-    pei = ovmf_flash.PeiVolume(code)
+    """The settings and the apriori list go in first, in front of every
+    PEIM (in the negative case a PEIM writes over what follows it). The
+    settings name where the images to digest lie, which is known once the
+    files are in: the volume is laid out once with the same number of
+    characters in their place, then again with the addresses."""
     overrides = case.get("depex", {})
-    for name in case["peims"]:
-        entry = catalogue[name]
-        image = Path(entry["image"]).read_bytes()
-        pei.add_peim(name, entry["guid"], image, depex_of(overrides.get(name, entry["depex"])), version,
-                     rebase=entry.get("rebase", True))
-    settings = case.get("settings", "")
-    for name in case.get("check", {}).get("unpatched", []):
-        address, image = pei.placed[name]
-        settings += f" digestat={address:#x} digestsize={len(image)}"
-    if settings:
-        pei.add_raw_file(CASE_SETTINGS_FILE, settings.encode() + b"\0")
-    if case.get("apriori"):
-        pei.extend_apriori(catalogue[name]["guid"] for name in case["apriori"])
-    return pei
+    digests = case.get("check", {}).get("unpatched", []) + case.get("check", {}).get("patched", [])
+
+    def lay_out(placed):
+        pei = ovmf_flash.PeiVolume(code)
+        settings = case.get("settings", "")
+        for name in digests:
+            address, image = placed.get(name, (0, b""))
+            settings += f" digestat={address:#010x} digestsize={len(image):08d}"
+        if settings:
+            pei.add_raw_file(CASE_SETTINGS_FILE, settings.encode() + b"\0")
+        if case.get("apriori"):
+            pei.extend_apriori(catalogue[name]["guid"] for name in case["apriori"])
+        for name in case["peims"]:
+            entry = catalogue[name]
+            pei.add_peim(name, entry["guid"], Path(entry["image"]).read_bytes(),
+                         depex_of(overrides.get(name, entry["depex"])), version, rebase=entry.get("rebase", True),
+                         ui_name=Path(entry["image"]).stem)
+        return pei
+
+    pei = lay_out({})
+    return lay_out(pei.placed) if digests else pei
 
 
 def fields_of(output):
@@ -115,6 +131,7 @@ def main():
     parser.add_argument("--work-dir", required=True)
     parser.add_argument("--version", default="0")
     parser.add_argument("--timeout", type=float, default=40)
+    parser.add_argument("--uefiextract")
     args = parser.parse_args()
 
     case = tomllib.loads(Path(args.case).read_text())
@@ -135,6 +152,17 @@ def main():
         print(f"placed {name} image at {address:#x}, {len(image)} bytes")
     if case.get("apriori"):
         print("apriori " + " ".join(pei.apriori()))
+    if args.uefiextract:
+        read = subprocess.run([args.uefiextract, "code.fd", "report"], cwd=work, capture_output=True, text=True)
+        report = (work / "code.fd.report.txt").read_text(errors="replace") if read.returncode == 0 else ""
+        complaints = (read.stdout + read.stderr).strip()
+        missing = [name for name in case["peims"]
+                   if not re.search(rf"PEI module .*{catalogue[name]['guid']}", report, re.I)]
+        if read.returncode != 0 or complaints or missing:
+            print(f"FAILED  UEFIExtract reads code.fd: exit status {read.returncode}, "
+                  f"complaints: {complaints or 'none'}, PEIMs not found: {', '.join(missing) or 'none'}")
+            return 1
+        print(f"ok      UEFIExtract reads code.fd without a complaint and finds {', '.join(case['peims'])}")
 
     command = [args.qemu, "-machine", "q35,smm=on,accel=tcg", "-m", "256",
                "-global", "driver=cfi.pflash01,property=secure,value=on",
@@ -184,13 +212,16 @@ def main():
         before, after = values(found, "before." + key), values(found, "after." + key)
         if len(before) != 1 or before != after:
             failures.append(f"{key}: expected unchanged, before {before}, after {after}")
-    for name in checks.get("unpatched", []):
+    for name in checks.get("unpatched", []) + checks.get("patched", []):
         address, image = pei.placed[name]
-        wanted = f"{digest(image):#010x}"
+        placed_digest = f"{digest(image):#010x}"
         seen = values(found, "image.Digest")
-        if seen != [wanted]:
-            failures.append(f"{name}'s image at {address:#x}: expected the digest of the bytes placed, {wanted}, "
-                            f"printed {', '.join(seen) or 'nothing'}")
+        if name in checks.get("unpatched", []) and seen != [placed_digest]:
+            failures.append(f"{name}'s image at {address:#x}: expected the digest of the bytes placed, "
+                            f"{placed_digest}, printed {', '.join(seen) or 'nothing'}")
+        if name in checks.get("patched", []) and (len(seen) != 1 or seen == [placed_digest]):
+            failures.append(f"{name}'s image at {address:#x}: expected other bytes than those placed "
+                            f"({placed_digest}), printed {', '.join(seen) or 'nothing'}")
     for key, name in checks.get("in_image", {}).items():
         address, image = pei.placed[name]
         size = len(image)

@@ -22,6 +22,10 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+/* 100 us per register access: a faulty engine's seconds of waiting take a
+   hundredth of the polls, and every deadline stays as it is. */
+constexpr const char *FAST = "1432";
+
 json bootJson(const std::vector<std::string> &args, int expectedExit) {
   std::vector<std::string> all = args;
   all.push_back("--json");
@@ -98,7 +102,7 @@ TEST(EngineBootJson, HoldsWhatTheTextReportOfTheSameBootShows) {
 /* The issue's case: a silent engine makes the consumer's exchange fail after
    three attempts of a few seconds each, and that fails the run. */
 TEST(EngineBootJson, ASilentEngineFailsTheExchangeAndTheVerdict) {
-  const json j = bootJson({"--engine-fault", "silent"}, 1);
+  const json j = bootJson({"--engine-fault", "silent", "--access-cost", FAST}, 1);
   EXPECT_EQ(j["outcome"]["status"]["name"], "EFI_SUCCESS");
   const json &x = j["exchanges"][0];
   EXPECT_EQ(x["status"], (json{{"name", "EFI_NO_RESPONSE"}, {"code", 0x80000010u}}));
@@ -108,7 +112,7 @@ TEST(EngineBootJson, ASilentEngineFailsTheExchangeAndTheVerdict) {
   ASSERT_EQ(j["verdict"]["mismatches"].size(), 1u);
   EXPECT_THAT(j["verdict"]["mismatches"][0].get<std::string>(),
               HasSubstr("exchange: EFI_NO_RESPONSE (0x80000010), expected EFI_SUCCESS (0x00000000)"));
-  EXPECT_EQ(j["scenario"]["changed_by"], (json{"--engine-fault silent"}));
+  EXPECT_EQ(j["scenario"]["changed_by"], (json{"--access-cost 1432", "--engine-fault silent"}));
   EXPECT_FALSE(j["scenario"]["summary_applies"]);
   EXPECT_EQ(j["platform"]["engine_faults"][0], (json{{"name", "silent"}, {"from", "start"}, {"tick", 0}}));
 }
@@ -168,10 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "(the scenario's expectation is for its own platform, which --setup-enable 1 changed",
                     "  - service: published, expected not published (scenario file ",
                     "scenarios/setup-disabled.toml, line "}},
-        ExpectCase{"silent_engine_with_its_stated_exchange_result",
-                   {"--engine-fault", "silent", "--expect", "exchange=EFI_NO_RESPONSE"},
-                   0,
-                   {"exchange         EFI_NO_RESPONSE (0x80000010)       met"}},
+        ExpectCase{
+            "silent_engine_with_its_stated_exchange_result",
+            {"--engine-fault", "silent", "--access-cost", FAST, "--expect", "exchange=EFI_NO_RESPONSE"},
+            0,
+            {"exchange         EFI_NO_RESPONSE (0x80000010)       met"}},
         ExpectCase{
             "wrong_stated_status_fails",
             {"--expect", "status=EFI_TIMEOUT"},
@@ -179,9 +184,11 @@ INSTANTIATE_TEST_SUITE_P(
             {"  - status: EFI_SUCCESS (0x00000000), expected EFI_TIMEOUT (0x80000012) (--expect on the "
              "command line)"}},
         ExpectCase{"timeout_scenario_with_function_disable_stated",
-                   {"-s", "stays-initializing", "--expect", "function-disable=0"},
+                   {"-s", "stays-initializing", "--access-cost", FAST, "--expect", "function-disable=0"},
                    0,
-                   {"function-disable 0x00000000", "the firmware stays in state 1"}},
+                   {"function-disable 0x00000000                         met\n"
+                    "                   from --expect on the command line",
+                    "firmware state 1, and neither 2 nor 5 seen by the deadline: returned EFI_TIMEOUT"}},
         ExpectCase{
             "no_exchange_leaves_the_exchange_uncompared", {"--no-exchange"}, 0, {"status-byte      1"}},
         ExpectCase{"no_exchange_expected_but_made",
@@ -217,6 +224,9 @@ TEST_F(ScenarioFile, RunsTheFaultsAtTheirTimeAndComparesItsExpectation) {
 firmware-status = ["0x2"]
 engine-fault = ["silent@exchange", "never-ready@1000ms"]
 
+[chipset]
+access-cost = 1432
+
 [consumer]
 payload = "AA BB"
 
@@ -230,7 +240,7 @@ exchange = "EFI_NOT_READY"
   EXPECT_THAT(run.output,
               HasSubstr("silent from the first exchange, never-ready from 14318180 ticks (1000.000 ms)"));
   EXPECT_THAT(run.output, HasSubstr("request            header 0x80020007"));
-  EXPECT_THAT(run.output, HasSubstr("from scenario file " + file + ", line 12"));
+  EXPECT_THAT(run.output, HasSubstr("from scenario file " + file + ", line 15"));
   /* Only what the file states is compared. */
   EXPECT_THAT(run.output, Not(HasSubstr("status-byte      ")));
 }
@@ -284,15 +294,15 @@ class EngineFault : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(EngineFault, ChangesTheRunWithWhatHelpSaysItNeeds) {
   const FaultCase &c = GetParam();
+  std::vector<std::string> needs = c.needs;
+  needs.insert(needs.end(), {"--access-cost", FAST});
   std::vector<std::string> args = {"--engine-fault", c.fault};
-  args.insert(args.end(), c.needs.begin(), c.needs.end());
+  args.insert(args.end(), needs.begin(), needs.end());
   const BootRun run = engineBoot(args);
   EXPECT_EQ(run.exitCode, 1) << run.output;
   EXPECT_THAT(run.output, HasSubstr(c.shown));
   /* The same needs without the fault end as the default scenario expects. */
-  if (!c.needs.empty()) {
-    EXPECT_EQ(engineBoot(c.needs).exitCode, 0);
-  }
+  EXPECT_EQ(engineBoot(needs).exitCode, 0);
   const BootRun help = engineBoot({"--help"});
   EXPECT_THAT(help.output, HasSubstr("  " + std::string(c.fault) + " "));
 }
@@ -319,10 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- One command-line style for every program ------------------------------ */
 
-class CommandLineStyle : public ::testing::TestWithParam<std::pair<const char *, const char *>> {};
+struct Program {
+  const char *name;
+  const char *path;
+  std::vector<std::string> quickRun; /* arguments of a short run */
+};
+
+class CommandLineStyle : public ::testing::TestWithParam<Program> {};
 
 TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
-  const auto [name, path] = GetParam();
+  const auto &[name, path, quickRun] = GetParam();
   const BootRun version = runProgram(path, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.output, std::string(name) + " 0.8.0\n");
@@ -338,17 +354,19 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   EXPECT_THAT(bad.output, HasSubstr("Run with --help for more information."));
 
   /* /dev/full takes no byte: the report is lost, and that is an error. */
-  const BootRun full = runProgram(path, {}, " 2>&1 >/dev/full");
+  const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");
   EXPECT_EQ(full.exitCode, 2);
   EXPECT_EQ(full.output, std::string(name) + ": the report could not be written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineBoot, CommandLineStyle,
-                         ::testing::Values(std::pair{"engine-boot", ENGINE_BOOT_PATH},
-                                           std::pair{"exchange-costs", EXCHANGE_COSTS_PATH},
-                                           std::pair{"timebase-demo", TIMEBASE_DEMO_PATH}),
+                         ::testing::Values(Program{"engine-boot", ENGINE_BOOT_PATH, {}},
+                                           Program{"exchange-costs", EXCHANGE_COSTS_PATH, {"8"}},
+                                           Program{
+                                               "engine-campaign", ENGINE_CAMPAIGN_PATH, {"--sweep", "pool"}},
+                                           Program{"timebase-demo", TIMEBASE_DEMO_PATH, {}}),
                          [](const auto &row) {
-                           std::string name = row.param.first;
+                           std::string name = row.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });

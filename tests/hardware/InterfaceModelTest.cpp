@@ -142,7 +142,7 @@ TEST_F(InterfaceModelTest, MemoryRegistersAnswerAtTheReturnedBase) {
 
   ASSERT_EQ(GetInterfaceBase(&base), EFI_SUCCESS);
   EXPECT_EQ(p.interfaceMemoryBase(), std::optional<std::uint64_t>{0xFEDB0000});
-  EXPECT_EQ(MmioRead32(EngineControlStatus(static_cast<UINTN>(base))), 0x10020008u);
+  EXPECT_EQ(MmioRead32(EngineControlStatusAddress(static_cast<UINTN>(base))), 0x10020008u);
   EXPECT_EQ(trace().all().back().name, "EngineControlStatus");
 }
 

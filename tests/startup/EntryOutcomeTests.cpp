@@ -47,6 +47,13 @@ const Outcome OUTCOMES[] = {
     {.name = "SetupUnreadable",
      .arrange = [](BootConfig &c) { c.pei.variableReadStatus = EFI_DEVICE_ERROR; },
      .status = EFI_SUCCESS},
+    /* A warning is no error, but the foundation handed back no PPI. */
+    {.name = "VariablePpiLocatedWithAWarningAndNotHandedBack",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.unwrittenWarnings = {{"LocatePpi", EFI_WARN_UNKNOWN_GLYPH}};
+         },
+     .status = EFI_SUCCESS},
     {.name = "SetupNotStored", .arrange = [](BootConfig &c) { c.pei.variables = {}; }, .status = EFI_SUCCESS},
     {.name = "EnableByteZero",
      .arrange = [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0)); },
@@ -124,6 +131,16 @@ const Outcome OUTCOMES[] = {
      .programmed = true},
     {.name = "CreateHobFails",
      .arrange = [](BootConfig &c) { c.pei.hobFailures = sim::CallFailures::call(1); },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "HobCreatedWithAWarningAndNotHandedBack",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.unwrittenWarnings = {{"CreateHob", EFI_WARN_UNKNOWN_GLYPH}};
+         },
      .status = EFI_SUCCESS,
      .installed = SERVICE_THEN_STATUS,
      .probed = true,
@@ -250,6 +267,23 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Startup, EntryOutcome, ::testing::ValuesIn(OUTCOMES),
                          [](const auto &row) { return std::string(row.param.name); });
+
+/* A read-only variable PPI in the database whose interface is NULL is no
+   PPI to call: the boot goes on as without one. */
+TEST(PeiBoundary, VariablePpiWithANullInterfaceCountsAsNone) {
+  BootConfig config;
+  config.pei.installVariablePpi = false;
+  Boot boot(config);
+  EFI_GUID variablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+  const EFI_PEI_PPI_DESCRIPTOR nullPpi = {PPI_LIST, &variablePpiGuid, nullptr};
+  ASSERT_EQ((*boot.pei.services())->InstallPpi(boot.pei.services(), &nullPpi), EFI_SUCCESS);
+
+  EXPECT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.pei.callCount("LocatePpi"), 1u);
+  EXPECT_TRUE(boot.pei.variableReads().empty());
+  EXPECT_EQ(boot.statusByte(), 0);
+  EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS), 0u) << "stopped at the Setup gate";
+}
 
 /* A boot with the engine disabled sets the chipset control bit and touches
    no other register. */

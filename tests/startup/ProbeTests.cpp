@@ -130,12 +130,13 @@ TEST_P(MissingSignature, FailsWithoutASecondSelectorAndLeavesValueAlone) {
   EXPECT_EQ(bench.platform.chipset().descriptorControl(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, MissingSignature,
-                         ::testing::Values(SignatureCase{"OneBitOff", 0x0FF0A55B, true},
-                                           SignatureCase{"ByteSwapped", 0x5AA5F00F, true},
-                                           SignatureCase{"Zero", 0, true},
-                                           SignatureCase{"NoDescriptor", 0x0FF0A55A, false}),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Startup, MissingSignature,
+    ::testing::Values(SignatureCase{.name = "OneBitOff", .signature = 0x0FF0A55B, .present = true},
+                      SignatureCase{.name = "ByteSwapped", .signature = 0x5AA5F00F, .present = true},
+                      SignatureCase{.name = "Zero", .signature = 0, .present = true},
+                      SignatureCase{.name = "NoDescriptor", .signature = 0x0FF0A55A, .present = false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 /* ---- ProgramInterfaceBase ---------------------------------------------- */
 

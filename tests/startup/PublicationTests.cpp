@@ -327,15 +327,19 @@ TEST_P(SetupSize, DecidesWhetherTheEnableByteCounts) {
   EXPECT_EQ(boot.platform.chipsetControl().value() & 1u, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, SetupSize,
-                         ::testing::Values(SetupCase{"Empty", 0, EFI_SUCCESS, false},
-                                           SetupCase{"EndsAtTheEnableByte", 967, EFI_SUCCESS, false},
-                                           SetupCase{"OneShortOfThePolicyByte", 986, EFI_SUCCESS, false},
-                                           SetupCase{"EndsAtThePolicyByte", 987, EFI_SUCCESS, true},
-                                           SetupCase{"FillsTheBuffer", 1110, EFI_SUCCESS, true},
-                                           SetupCase{"OneByteTooLong", 1111, EFI_BUFFER_TOO_SMALL, false},
-                                           SetupCase{"FarTooLong", 4096, EFI_BUFFER_TOO_SMALL, false}),
-                         [](const auto &row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Startup, SetupSize,
+    ::testing::Values(
+        SetupCase{.name = "Empty", .size = 0, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{.name = "EndsAtTheEnableByte", .size = 967, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{
+            .name = "OneShortOfThePolicyByte", .size = 986, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{.name = "EndsAtThePolicyByte", .size = 987, .readStatus = EFI_SUCCESS, .enabled = true},
+        SetupCase{.name = "FillsTheBuffer", .size = 1110, .readStatus = EFI_SUCCESS, .enabled = true},
+        SetupCase{
+            .name = "OneByteTooLong", .size = 1111, .readStatus = EFI_BUFFER_TOO_SMALL, .enabled = false},
+        SetupCase{.name = "FarTooLong", .size = 4096, .readStatus = EFI_BUFFER_TOO_SMALL, .enabled = false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace startup_test

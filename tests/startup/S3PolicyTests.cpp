@@ -103,5 +103,18 @@ TEST(S3Policy, IsNotAppliedWhenTheServiceIsNotPublished) {
   }
 }
 
+/* GetBootMode answering with a warning and no mode: the warning counts as
+   success, but the mode is unknown, and an unknown mode is no S3 resume. */
+TEST(S3Policy, IsNotAppliedOnAModeTheFoundationDidNotHandBack) {
+  BootConfig config;
+  config.pei = enabledPei(0x00, BOOT_ON_S3_RESUME);
+  config.pei.unwrittenWarnings = {{"GetBootMode", EFI_WARN_UNKNOWN_GLYPH}};
+  Boot boot(config);
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.statusByte(), 1);
+  EXPECT_EQ(boot.pei.callCount("GetBootMode"), 1u);
+  EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);
+}
+
 } // namespace
 } // namespace startup_test

@@ -186,6 +186,28 @@ std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index) {
   return segment.at(index - segment.first).tick;
 }
 
+std::vector<Segment> foldTrace(const Trace &trace, const std::vector<std::uint64_t> &cuts) {
+  std::vector<Segment> segments;
+  LoopFolder folder(segments);
+  const std::uint64_t total = trace.size();
+  std::size_t nextCut = 0;
+  for (std::uint64_t from = 0; from < total; from += CHUNK) {
+    const std::uint64_t to = std::min(total, from + CHUNK);
+    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
+    for (std::uint64_t k = 0; k < accesses.size(); ++k) {
+      const std::uint64_t index = from + k;
+      while (nextCut < cuts.size() && cuts[nextCut] <= index) {
+        if (cuts[nextCut++] == index) {
+          folder.flush();
+        }
+      }
+      folder.push(accesses[k], index);
+    }
+  }
+  folder.flush();
+  return segments;
+}
+
 BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
                          const std::vector<ExchangeSpan> &exchanges) {
   const Trace &trace = boot.platform().trace();
@@ -217,34 +239,31 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
     recording.calls.push_back(call);
   }
 
+  std::vector<std::uint64_t> cuts;
+  for (std::size_t c = 1; c < recording.calls.size(); ++c) {
+    cuts.push_back(recording.calls[c].firstIndex);
+  }
+  recording.segments = foldTrace(trace, cuts);
+
   /* The first request and reply dword of each exchange. */
   std::vector<std::optional<std::uint64_t>> requestWritten(recording.calls.size());
   std::vector<std::optional<std::uint64_t>> replyRead(recording.calls.size());
-  LoopFolder folder(recording.segments);
-  std::size_t call = 0;
-  for (std::uint64_t from = 0; from < total; from += CHUNK) {
-    const std::uint64_t to = std::min(total, from + CHUNK);
-    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
-    for (std::uint64_t k = 0; k < accesses.size(); ++k) {
-      const std::uint64_t index = from + k;
-      if (call + 1 < recording.calls.size() && index == recording.calls[call + 1].firstIndex) {
-        folder.flush(); /* no loop runs from one call into the next */
-        ++call;
-      }
-      const Access &access = accesses[k];
-      if (call != 0) {
+  for (std::size_t c = 1; c < recording.calls.size(); ++c) {
+    for (std::size_t s = recording.segmentAt(recording.calls[c].firstIndex);
+         s < recording.segments.size() && recording.segments[s].first < recording.calls[c].endIndex; ++s) {
+      const Segment &segment = recording.segments[s];
+      for (std::uint64_t k = 0; k < segment.period(); ++k) {
+        const Access &access = segment.cycle[k];
         const std::string_view name = baseName(access);
-        if (!requestWritten[call] && access.rw == Rw::Write && name == "HostBufferWindow") {
-          requestWritten[call] = index;
+        if (!requestWritten[c] && access.rw == Rw::Write && name == "HostBufferWindow") {
+          requestWritten[c] = segment.first + k;
         }
-        if (!replyRead[call] && access.rw == Rw::Read && name == "EngineBufferWindow") {
-          replyRead[call] = index;
+        if (!replyRead[c] && access.rw == Rw::Read && name == "EngineBufferWindow") {
+          replyRead[c] = segment.first + k;
         }
       }
-      folder.push(access, index);
     }
   }
-  folder.flush();
 
   for (std::size_t c = 1; c < recording.calls.size(); ++c) {
     Call &x = recording.calls[c];
@@ -268,27 +287,27 @@ BootRecording recordBoot(SimulatedBoot &boot, const BootResult &result,
 std::vector<Span> timebaseBrackets(const BootRecording &recording) {
   std::vector<Span> brackets;
   const std::vector<Segment> &segments = recording.segments;
-  BusView view;
-  std::optional<std::size_t> openedAt; /* the segment of the write that set ENABLE_CNF */
-  std::size_t floor = 0;               /* a bracket's acquire starts after the last one */
-  auto isSingleTimebase = [&](std::size_t s, bool counterToo) {
+  /* The acquire's and the release's own accesses: TimerConfig and the HPET
+     registers other than the counter, each on its own (not in a poll loop). */
+  auto isAcquireOrRelease = [&](std::size_t s) {
     const Segment &segment = segments[s];
     return !segment.isLoop() && isTimebaseRegister(segment.cycle[0]) &&
-           (counterToo || baseName(segment.cycle[0]) != "MainCounter");
+           baseName(segment.cycle[0]) != "MainCounter";
   };
+  std::optional<std::size_t> openedAt; /* the segment of the write that set ENABLE_CNF */
+  std::size_t floor = 0;               /* a bracket's acquire starts after the last bracket */
   auto close = [&](std::size_t releaseAt) {
     std::size_t first = *openedAt;
-    while (first > floor && isSingleTimebase(first - 1, false)) {
+    while (first > floor && isAcquireOrRelease(first - 1)) {
       --first;
     }
     std::size_t last = releaseAt;
-    if (releaseAt < segments.size()) {
-      /* The decoding is turned off after the counter is stopped. */
-      while (last + 1 < segments.size() && isSingleTimebase(last + 1, false) &&
-             baseName(segments[last + 1].cycle[0]) == "TimerConfig" &&
-             segments[last + 1].cycle[0].width == Width::Dword) {
-        ++last;
-      }
+    /* The decoding is turned off after the counter is stopped (a dword
+       TimerConfig read and write; the next byte read starts a new acquire). */
+    while (releaseAt < segments.size() && last + 1 < segments.size() && isAcquireOrRelease(last + 1) &&
+           baseName(segments[last + 1].cycle[0]) == "TimerConfig" &&
+           segments[last + 1].cycle[0].width == Width::Dword) {
+      ++last;
     }
     Span bracket;
     bracket.name = "timebase held";
@@ -300,17 +319,17 @@ std::vector<Span> timebaseBrackets(const BootRecording &recording) {
     floor = last + 1;
     openedAt.reset();
   };
+  bool running = false; /* ENABLE_CNF as the bus last showed it */
   for (std::size_t s = 0; s < segments.size(); ++s) {
-    const Segment &segment = segments[s];
-    const Access &access = segment.cycle[0];
-    const bool wasRunning = view.counterConfiguration.bit(HPET_ENABLE_CNF);
-    for (std::uint64_t k = 0; k < segment.count && k < 2 * segment.period(); ++k) {
-      view.apply(segment.at(k));
-    }
-    if (segment.isLoop() || access.rw != Rw::Write || baseName(access) != "GeneralConfiguration") {
+    const Access &access = segments[s].cycle[0];
+    if (segments[s].isLoop() || baseName(access) != "GeneralConfiguration" || (access.address & 3) != 0) {
       continue;
     }
-    const bool running = view.counterConfiguration.bit(HPET_ENABLE_CNF);
+    const bool wasRunning = running;
+    running = (access.value & HPET_ENABLE_CNF) != 0;
+    if (access.rw != Rw::Write) {
+      continue;
+    }
     /* A write that leaves a running counter running (an acquire inside a
        bracket, or over a counter the platform started) opens nothing. */
     if (running && !wasRunning && !openedAt) {

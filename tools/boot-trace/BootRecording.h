@@ -1,6 +1,6 @@
 /** @file
-  What the trace writers of engine-boot read: one boot (and the consumer's
-  exchange after it) taken from the bus trace as folded segments, the boot's
+  What the trace writers of engine-boot read: one boot and the consumer's
+  exchanges after it, taken from the bus trace as folded segments, the boot's
   steps as points in it, and the registers as the bus showed them.
 
   Everything here is read back from the lossless access trace after the run;
@@ -176,6 +176,9 @@ std::string pollName(const Segment &loop);
 
 /* The tick at which access `index` starts; the end of the run past the last. */
 std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index);
+
+/* Every access of the trace, folded; no loop runs across an index of `cuts`. */
+std::vector<Segment> foldTrace(const Trace &trace, const std::vector<std::uint64_t> &cuts = {});
 
 /* Reads the trace of a finished boot and of the exchanges that followed it,
    in order; their accesses follow one another in the trace. */

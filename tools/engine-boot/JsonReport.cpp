@@ -42,16 +42,8 @@ json faults(const RunDescription &run) {
       list.push_back({{"name", info.name}, {"from", "start"}, {"tick", 0}});
     }
   }
-  const auto name = [](EngineFaultKind kind) {
-    for (const EngineFaultInfo &info : engineFaultKinds()) {
-      if (info.kind == kind) {
-        return info.name;
-      }
-    }
-    return "?";
-  };
   for (const TimedEngineFault &t : run.timedFaults) {
-    list.push_back({{"name", name(t.kind)},
+    list.push_back({{"name", engineFaultName(t.kind)},
                     {"from", t.tick ? "tick" : "exchange"},
                     {"tick", t.tick ? json(*t.tick) : json(nullptr)}});
   }
@@ -73,6 +65,7 @@ json platform(const RunDescription &run) {
       {"timer_config", s.timerConfig},
       {"hpet_running", s.hpetCounterRunning},
       {"hpet_counter", s.hpetCounter},
+      {"access_cost_ticks", s.accessCost},
       {"flash_descriptor",
        {{"present", s.descriptorPresent},
         {"signature", s.descriptorPresent ? json(s.descriptorSignature) : json(nullptr)}}},

@@ -95,15 +95,6 @@ std::string joined(const std::vector<std::string> &items) {
   return text;
 }
 
-const char *faultName(EngineFaultKind kind) {
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (info.kind == kind) {
-      return info.name;
-    }
-  }
-  return "?";
-}
-
 std::string header(std::uint32_t h) {
   return hex32(h) + " (engine address " + hex(h & 0xFF, 2) + ", host address " + hex((h >> 8) & 0xFF, 2) +
          ", Length " + std::to_string((h >> 16) & 0x1FF) + (h & 0x80000000u ? ", complete)" : ")");
@@ -128,7 +119,8 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
   out << "  chipset            BlockBaseRegister " << hex32(s.blockBaseRegister) << ", ChipsetControl "
       << hex32(s.chipsetControl) << ", FunctionDisable " << hex32(s.functionDisable) << "\n";
   out << "  HPET               TimerConfig " << hex32(s.timerConfig) << ", counter "
-      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << "\n";
+      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << ", " << s.accessCost
+      << " ticks per register access\n";
   out << "  flash descriptor   ";
   if (s.descriptorPresent) {
     out << "signature dword " << hex32(s.descriptorSignature) << "\n";
@@ -154,7 +146,7 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
     }
   }
   for (const TimedEngineFault &fault : run.timedFaults) {
-    faults.push_back(std::string(faultName(fault.kind)) + " from " +
+    faults.push_back(std::string(engineFaultName(fault.kind)) + " from " +
                      (fault.tick ? when(*fault.tick) : std::string("the first exchange")));
   }
   out << "  engine faults      " << (faults.empty() ? std::string("none") : joined(faults)) << "\n";

@@ -90,6 +90,15 @@ const EngineFaultInfo *findEngineFault(std::string_view name) {
   return nullptr;
 }
 
+const char *engineFaultName(EngineFaultKind kind) {
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (info.kind == kind) {
+      return info.name;
+    }
+  }
+  return "?";
+}
+
 void setEngineFault(EngineFaults &faults, EngineFaultKind kind) {
   switch (kind) {
   case EngineFaultKind::NeverReady:

@@ -35,6 +35,7 @@ struct EngineFaultInfo {
 };
 const std::vector<EngineFaultInfo> &engineFaultKinds();
 const EngineFaultInfo *findEngineFault(std::string_view name);
+const char *engineFaultName(EngineFaultKind kind);
 void setEngineFault(EngineFaults &faults, EngineFaultKind kind);
 bool engineFaultSet(const EngineFaults &faults, EngineFaultKind kind);
 

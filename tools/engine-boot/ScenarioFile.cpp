@@ -108,7 +108,17 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
   applySettings(run, given, [&](const std::string &key) { return Stated{"scenario file " + lines.at(key)}; });
 }
 
+/* An installed program takes the scenarios installed with it; one in the
+   build tree has none beside it and takes the source tree's. */
 std::filesystem::path defaultScenarioFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = program.parent_path() / ENGINE_INSTALLED_SCENARIO_FOLDER;
+    if (std::filesystem::is_directory(installed, error)) {
+      return installed.lexically_normal();
+    }
+  }
   return ENGINE_SCENARIO_FOLDER;
 }
 

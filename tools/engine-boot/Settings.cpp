@@ -188,16 +188,27 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source) {
        r.scenario.getBootModeStatus = boolean(one(v), "boot-mode-fails") ? EFI_DEVICE_ERROR : EFI_SUCCESS;
      }},
-    {"fail-pool", "pei", "N", "Fail this AllocatePool call (1 = the first); one or more", SettingKind::List,
+    {"fail-pool", "pei", "N",
+     "Fail this AllocatePool call (1 = the first); one or more; replaces the scenario's", SettingKind::List,
      [](RunDescription &r, Values v, Source) {
        r.scenario.poolFailures.calls = callNumbers(v, "fail-pool");
      }},
-    {"fail-hob", "pei", "N", "Fail this CreateHob call (1 = the first); one or more", SettingKind::List,
+    {"fail-hob", "pei", "N", "Fail this CreateHob call (1 = the first); one or more; replaces the scenario's",
+     SettingKind::List,
      [](RunDescription &r, Values v, Source) { r.scenario.hobFailures.calls = callNumbers(v, "fail-hob"); }},
 
     /* ---- Chipset, HPET, flash descriptor ---- */
     {"block-base", "chipset", "N", "BlockBaseRegister (bits 3:0 are dropped)", SettingKind::Value,
      [](RunDescription &r, Values v, Source) { r.scenario.blockBaseRegister = number32(v, "block-base"); }},
+    {"access-cost", "chipset", "TICKS",
+     "HPET ticks each register access takes (default 14, about 1 us); more make long waits cheaper to run",
+     SettingKind::Value,
+     [](RunDescription &r, Values v, Source) {
+       r.scenario.accessCost = parseNumber(one(v), 1000000, "access-cost");
+       if (r.scenario.accessCost == 0) {
+         throw UsageError("access-cost: an access takes at least one tick, or no wait ever ends");
+       }
+     }},
     {"function-disable", "chipset", "N", "FunctionDisable before the boot", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
        r.scenario.functionDisable = number32(v, "function-disable");
@@ -239,7 +250,7 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source) { r.scenario.auxFirmwareStatus = number32(v, "aux-status"); }},
     {"engine-fault", "engine", "NAME[@WHEN]",
      "Engine fault from the start, or from a tick, 2.5ms or 'exchange' (the consumer's first exchange); "
-     "one or more; each says in the list below when it shows",
+     "one or more, in place of the scenario's; the list below says when each shows",
      SettingKind::List,
      [](RunDescription &r, Values v, Source) {
        r.scenario.engineFaults = {};

@@ -153,7 +153,7 @@ void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
     given["expect." + key] = {text.substr(equals + 1)};
   }
   applySettings(run, given, [](const std::string &key) {
-    return Stated{key.starts_with("expect.") ? "--expect on the command line" : "the command line"};
+    return Stated{key.starts_with("expect.") ? "--expect on the command line" : "on the command line"};
   });
   /* No exchange asked for: there is no exchange result to compare. */
   if (run.consumer.count == 0 && run.expect.exchange && run.expect.exchange->value &&

@@ -1,6 +1,7 @@
 /** @file
   exchange-costs: prints the register accesses and the simulated time of a
-  successful SendAndReceive for a few message lengths.
+  successful SendAndReceive for a few message lengths, then the worst case
+  of each operation against a hostile engine.
 
     exchange-costs            request and reply of 0, 8, 64 and 511 bytes
     exchange-costs 5 100      request and reply of 5, then of 100 bytes
@@ -45,5 +46,9 @@ int main(int argc, char **argv) {
   std::cout << "Successful SendAndReceive, accesses as reads/writes per register; an access costs "
             << sim::Bus::DEFAULT_ACCESS_COST << " ticks of 14.31818 MHz.\n\n";
   sim::printCosts(std::cout, rows);
+  std::cout
+      << "\nThe longest each operation can wait against a hostile engine, with the counter running: every "
+         "deadline and stall on its longest path, at 14.31818 MHz.\n\n";
+  sim::printWorstCases(std::cout);
   return tools::finishReport(app, std::cout, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
 }

@@ -18,9 +18,9 @@ a firmware build takes from them.
       aligned to its section alignment within the file, with header and data
       checksums and the state of a file whose header and data are valid.
 
-The formats are those of the firmware volume and file system of the Platform
-Initialization specification, volume 3. The module is also a library for the
-tests that put files into a firmware volume (Volume, Section, make_file).
+The formats are the PI firmware volume, its FFS file system, the file
+sections and the PEI dependency expression. The module is also a library for
+the tests that put files into a firmware volume (Volume, Section, make_file).
 """
 import argparse
 import struct
@@ -68,6 +68,8 @@ DEPEX_TRUE = 0x06
 DEPEX_END = 0x08
 
 FVB2_ERASE_POLARITY = 0x00000800
+FVB2_ALIGNMENT_MASK = 0x001F0000  # log2 of the volume's alignment
+FVB2_ALIGNMENT_SHIFT = 16
 FV_SIGNATURE = b"_FVH"
 
 IMAGE_REL_BASED_ABSOLUTE = 0
@@ -185,6 +187,7 @@ class PeImage:
             raise FormatError("not a PE32 image (the optional header is not the 32-bit one)")
         self.image_base = struct.unpack_from("<I", self.data, self.optional + 28)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
+        self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
         directories = self.optional + 96
         self.reloc_rva, self.reloc_size = struct.unpack_from(
             "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
@@ -275,11 +278,12 @@ def pad_section(length):
 FILE_DATA_ALIGNMENT = 128  # the least alignment the PEIM files ask of their data
 
 
-def peim_file(name, image, depex_bytes, ui_name, version):
+def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
     """A PEIM file whose PE32 image lies at a multiple of its section
     alignment in the volume: the file's data is aligned to that (at least
     FILE_DATA_ALIGNMENT) and a pad section in front of the image makes up
-    the rest, as a firmware build lays out a PEIM."""
+    the rest, as a firmware build lays out a PEIM. room_after_image bytes
+    of RAW section follow the image inside the file."""
     pe = PeImage(image)
     alignment = max(pe.section_alignment, 4)
     data_alignment = next((a for a in sorted(FFS_DATA_ALIGNMENTS.values())
@@ -293,6 +297,8 @@ def peim_file(name, image, depex_bytes, ui_name, version):
         body += pad_section(gap if gap >= 4 else gap + alignment)
     body += section(SECTION_PE32, image)
     body += b"\0" * (align_up(len(body), 4) - len(body))
+    if room_after_image:
+        body += pad_section(align_up(max(room_after_image, 4), 4))
     body += ui_section(ui_name)
     body += b"\0" * (align_up(len(body), 4) - len(body))
     body += version_section(version)
@@ -393,6 +399,16 @@ class Volume:
         """Appends a file in the free space, behind a pad file when its data
         alignment asks for one. Returns the offset of the file."""
         offset, pad_size = self.placement(ffs)
+        if offset + len(ffs) > self.length:
+            raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
+        # The volume's alignment is that of its most aligned file, as a volume builder sets it.
+        alignment = FFS_DATA_ALIGNMENTS[(ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7]
+        if alignment > 1 << ((self.attributes & FVB2_ALIGNMENT_MASK) >> FVB2_ALIGNMENT_SHIFT):
+            self.attributes = (self.attributes & ~FVB2_ALIGNMENT_MASK) | \
+                (alignment.bit_length() - 1) << FVB2_ALIGNMENT_SHIFT
+            struct.pack_into("<I", self.data, 44, self.attributes)
+            struct.pack_into("<H", self.data, 50, 0)
+            struct.pack_into("<H", self.data, 50, checksum16(self.data[:self.header_length]))
         if pad_size:
             pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
                             bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
@@ -409,13 +425,17 @@ class Volume:
             raise FormatError(f"bytes at {offset:#x} are not free")
         self.data[offset:end] = ffs
 
-    def delete(self, name):
-        """Marks a file deleted (its state bit set, as a flash update does)."""
+    def replace_with_pad(self, name):
+        """Turns a file into a pad file of the same size: its name is gone
+        from the volume, and the files behind it stay where they are."""
         entry = self.find(name)
         if entry is None:
             raise FormatError(f"no valid file {name}")
-        state = entry.state | FILE_DELETED
-        self.data[entry.offset + 23] = (~state & 0xFF) if self.erase_polarity else state
+        if entry.header_size != FFS_HEADER_SIZE:
+            raise FormatError(f"{name} has a large-file header")
+        pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, bytes([self.erased]) * (entry.size - FFS_HEADER_SIZE),
+                        checksum=False, erase_polarity=self.erase_polarity)
+        self.data[entry.offset:entry.offset + entry.size] = pad
 
     def replace_file_at(self, offset, ffs, old_size):
         """Puts ffs where a file of old_size lay, the rest of its room erased."""
