@@ -7,13 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# The ci- presets are the developers' default and sanitize builds less what
+# only a person at a debugger reads (see CMakePresets.json); the sanitizer
+# build leaves the boots to the host build, where the same images boot.
 jobs=$(nproc)
-for preset in default sanitize gcc; do
+for preset in ci-default ci-sanitize gcc; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
-ctest --preset default -j "$jobs"
-ctest --preset sanitize -j "$jobs" --label-exclude 'qemu|ovmf'
+ctest --preset ci-default -j "$jobs"
+ctest --preset ci-sanitize -j "$jobs"
 # GCC's own warnings (it builds with warnings as errors) and the tests of its
 # build; the format check is the same whatever the compiler.
 ctest --preset gcc -j "$jobs" --label-exclude format
