@@ -268,7 +268,7 @@ private:
 
 void ExpectStatus(Operation op, EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
   if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
-    Fail("%s returned 0x%llX, which its result table does not have", OPERATION_NAMES[op],
+    Fail("%s returned 0x%llX, a status it does not document", OPERATION_NAMES[op],
          static_cast<unsigned long long>(status));
   }
 }
