@@ -149,6 +149,9 @@ using NoteFunction = void (*)(unsigned);
 constexpr std::array<NoteFunction, OPERATIONS> NOTE_LENGTH = {
     NoteLength<0>, NoteLength<1>, NoteLength<2>, NoteLength<3>, NoteLength<4>, NoteLength<5>, NoteLength<6>};
 
+/* In IA-32's layout the record is the 28 bytes the entry allocates. */
+static_assert(sizeof(void *) != 4 || sizeof(ENGINE_MESSAGE_PPI) == 28);
+
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) {
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
