@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The module entry: Setup gate, flash-descriptor probe, firmware waits,
   interface programming and initialization, publication of the service, the

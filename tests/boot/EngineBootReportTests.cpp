@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot's reports for programs and its stated expectations: the JSON
   document against the text report of the same boot, --expect and where each
