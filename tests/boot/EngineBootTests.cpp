@@ -454,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--no-such-option"}, "--no-such-option"},
         BadInput{
             "unknown_scenario", {"--scenario", "no-such-scenario"}, "no scenario named 'no-such-scenario'"},
+        BadInput{"scenario_file_missing",
+                 {"--scenario-file", "/no-such-folder/late.toml"},
+                 "/no-such-folder/late.toml: the file could not be read"},
         BadInput{"byte_out_of_range", {"--setup-enable", "256"}, "'256' is not a number from 0 to 255"},
         BadInput{"bad_tick", {"--firmware-status", "1ms=zz"}, "'zz' is not a number"},
         /* from_chars reads "nan" and "inf" as numbers; neither is a time. */
