@@ -358,6 +358,9 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");
   EXPECT_EQ(full.exitCode, 2);
   EXPECT_EQ(full.output, std::string(name) + ": the report could not be written\n");
+  const BootRun fullHelp = runProgram(path, {"--help"}, " 2>&1 >/dev/full");
+  EXPECT_EQ(fullHelp.exitCode, 2);
+  EXPECT_EQ(fullHelp.output, std::string(name) + ": the help could not be written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineBoot, CommandLineStyle,
