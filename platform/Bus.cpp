@@ -22,17 +22,13 @@ void addOnce(std::vector<Bus *> &buses, Bus *bus) {
 Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
-  if (trace_ != nullptr) {
-    trace_->recordFor(&accesses_, &cost_);
-  }
+  recorder_->recordFor(&accesses_, &cost_, &nextStep_);
   clock_.watch(*this);
 }
 
 Bus::~Bus() {
   clock_.unwatch(*this);
-  if (trace_ != nullptr) {
-    trace_->recordFor(nullptr, nullptr);
-  }
+  recorder_->recordFor(nullptr, nullptr);
   for (Device *device : devices_) {
     std::erase(device->buses_, this);
   }

@@ -23,9 +23,15 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace sim {
+
+/* The value of an access at its width's own type. */
+template <Width W>
+using ValueOf = std::conditional_t<W == Width::Byte, std::uint8_t,
+                                   std::conditional_t<W == Width::Word, std::uint16_t, std::uint32_t>>;
 
 struct UnmappedAccess {
   std::uint64_t tick;
@@ -88,38 +94,39 @@ public:
      common cases return from here without a call: a read that continues the
      trace's open loop through a shortcut, and one with the trace off whose
      decode is remembered. Everything else goes on out of line. */
-  template <Width W> [[gnu::always_inline]] std::uint32_t read(std::uint64_t address) {
-    Trace &trace = *recorder_;
-    Trace::Step &step = trace.nextStep();
+  template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
+    Trace::Step &step = *nextStep_;
     if (step.address != address || step.kind != Trace::kindOf(W, Rw::Read, false)) [[unlikely]] {
       return readUntraced<W>(address);
     }
     const std::uint64_t now = clock_.now();
     const ReadShortcut &shortcut = step.path.shortcut;
     std::uint32_t value;
+    /* A dword's shortcut in a step shifts nothing (see keepInStep). */
+    const unsigned shift = W == Width::Dword ? 0 : shortcut.shift;
     if (shortcut.kind == ReadShortcut::Kind::Word) {
       /* kept only for a value that stays from pass to pass */
-      value = (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(W);
+      value = (*static_cast<const std::uint32_t *>(shortcut.source) >> shift) & widthMask(W);
       if (value != step.value) [[unlikely]] {
-        return readLoopBroken(address, W, value);
+        return readLoopBrokenAs<W>(address, value);
       }
-      trace.passStep(step);
+      nextStep_ = step.next;
     } else if (shortcut.kind == ReadShortcut::Kind::Count) {
       const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      value =
-          static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) & widthMask(W);
+      value = static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shift) & widthMask(W);
       if (value != step.value) [[unlikely]] {
-        return readLoopBroken(address, W, value);
+        return readLoopBrokenAs<W>(address, value);
       }
-      trace.takeStep(step, now, value);
+      step.value = value + step.valueStep;
+      nextStep_ = step.next;
     } else {
-      return readDecoding(address, W);
+      return readDecodingAs<W>(address);
     }
     ++accesses_;
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-      return chargeWithEvents(value);
+      return chargeWithEventsAs<W>(value);
     }
-    return value;
+    return static_cast<ValueOf<W>>(value);
   }
   template <Width W> void write(std::uint64_t address, std::uint32_t value) {
     writeDecoding(address, W, value & widthMask(W));
@@ -173,19 +180,19 @@ private:
 
   /* A read with the trace off (or not in a loop) whose decode is
      remembered and whose register is read without the model. */
-  template <Width W> [[gnu::always_inline]] std::uint32_t readUntraced(std::uint64_t address) {
+  template <Width W> [[gnu::always_inline]] ValueOf<W> readUntraced(std::uint64_t address) {
     const std::uint64_t now = clock_.now();
     const Decoded &slot = decoded_[slotOf(address)];
     std::uint32_t value;
     if (((slot.address ^ address) | (slot.epoch ^ epoch_) | (slot.tag ^ tagOf(W))) != 0 ||
         recorder_->enabled() || !readShortly(slot.path.shortcut, W, now, value)) [[unlikely]] {
-      return readDecoding(address, W);
+      return readDecodingAs<W>(address);
     }
     ++accesses_;
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-      return chargeWithEvents(value);
+      return chargeWithEventsAs<W>(value);
     }
-    return value;
+    return static_cast<ValueOf<W>>(value);
   }
   /* A read through a shortcut; false for a register that needs its model. */
   [[gnu::always_inline]] static bool readShortly(const ReadShortcut &shortcut, Width width, std::uint64_t now,
@@ -235,18 +242,34 @@ private:
   std::uint32_t readLoopBroken(std::uint64_t address, Width width, std::uint32_t value);
   /* Charges the access when an event falls due in it, and returns `value`. */
   std::uint32_t chargeWithEvents(std::uint32_t value);
+  /* The same at the width's own type, so that the short path reaches them
+     with a jump. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> readDecodingAs(std::uint64_t address) {
+    return static_cast<ValueOf<W>>(readDecoding(address, W));
+  }
+  template <Width W>
+  [[gnu::noinline]] ValueOf<W> readLoopBrokenAs(std::uint64_t address, std::uint32_t value) {
+    return static_cast<ValueOf<W>>(readLoopBroken(address, W, value));
+  }
+  template <Width W> [[gnu::noinline]] ValueOf<W> chargeWithEventsAs(std::uint32_t value) {
+    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
   /* Keeps a shortcut in the loop step that the access continued, so that
      the next pass takes the short path: for a decode that may be reused
      without asking and still stands, in a loop timed by the bus (whose steps
-     need no tick), of a word that stays or a running count. */
+     need no tick), of a word that stays or a running count, shifting
+     nothing for a dword. */
   void keepInStep(Trace::Step *step, const Decoded &decoded, std::uint64_t epoch) {
     if (step == nullptr || (decoded.tag & TRUSTED) == 0 || decoded.path.device == nullptr ||
         epoch != epoch_ || !recorder_->loopTimedByBus()) {
       return;
     }
-    const ReadShortcut::Kind kind = decoded.path.shortcut.kind;
-    if ((kind == ReadShortcut::Kind::Word && step->valueStep == 0) || kind == ReadShortcut::Kind::Count) {
+    const ReadShortcut &shortcut = decoded.path.shortcut;
+    const bool shifts =
+        (decoded.tag & 0xFF) == static_cast<std::uint32_t>(Width::Dword) && shortcut.shift != 0;
+    if (!shifts && ((shortcut.kind == ReadShortcut::Kind::Word && step->valueStep == 0) ||
+                    shortcut.kind == ReadShortcut::Kind::Count)) {
       step->path = decoded.path;
     }
   }
@@ -263,6 +286,8 @@ private:
   /* trace_, or a trace that stays off, so that an access asks one step. */
   Trace noTrace_;
   Trace *recorder_;
+  /* The recorder's next loop step, kept here for it. */
+  Trace::Step *nextStep_ = nullptr;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
   /* Raised whenever a remembered decode may no longer hold. */

@@ -40,11 +40,11 @@ Bus *ActiveBus::current() {
 extern "C" {
 
 UINT8 MmioRead8(UINTN Address) {
-  return static_cast<UINT8>(sim::gActiveBus->read<sim::Width::Byte>(Address));
+  return sim::gActiveBus->read<sim::Width::Byte>(Address);
 }
 
 UINT16 MmioRead16(UINTN Address) {
-  return static_cast<UINT16>(sim::gActiveBus->read<sim::Width::Word>(Address));
+  return sim::gActiveBus->read<sim::Width::Word>(Address);
 }
 
 UINT32 MmioRead32(UINTN Address) {

@@ -53,7 +53,7 @@ Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64
   if (counter_ == &ownCounter_) {
     ++ownCounter_;
   }
-  Step &step = *next_;
+  Step &step = **next_;
   if (step.address == address && step.kind == kindOf(width, rw, device == nullptr) && step.value == value &&
       (timedByBus_ || step.tick == tick)) {
     takeStep(step, tick, value);
@@ -63,10 +63,18 @@ Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64
   return nullptr;
 }
 
-void Trace::recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost) {
+void Trace::recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost, Step **nextSlot) {
   closeLoop(0);
   counter_ = counter != nullptr ? counter : &ownCounter_;
   accessCost_ = accessCost;
+  next_ = nextSlot != nullptr ? nextSlot : &ownNext_;
+  *next_ = &idle_;
+}
+
+Trace::~Trace() {
+  /* A bus that outlives its trace finds a step that matches nothing. */
+  static Step gone;
+  *next_ = &gone;
 }
 
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
@@ -133,7 +141,7 @@ void Trace::detectLoop() {
                        {},
                        record.tick + PASSES_TO_COLLAPSE * tickStep};
     }
-    next_ = steps_.data();
+    *next_ = steps_.data();
     loopTickStep_ = tickStep;
     loopCounterAt_ = *counter_;
     /* Timed by the bus: every access of the cycle one cost after the one
@@ -147,7 +155,7 @@ void Trace::detectLoop() {
 }
 
 void Trace::clear() {
-  next_ = &idle_;
+  *next_ = &idle_;
   timedByBus_ = false;
   total_ = 0;
   records_.clear();

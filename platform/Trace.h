@@ -61,6 +61,7 @@ public:
   using Mark = TraceMark;
 
   Trace() = default;
+  ~Trace();
   Trace(const Trace &) = delete;
   Trace &operator=(const Trace &) = delete;
 
@@ -131,16 +132,14 @@ public:
 
   /* The access the open loop expects next; while no loop is open, a step
      that matches no access. */
-  [[gnu::always_inline]] Step &nextStep() { return *next_; }
+  [[gnu::always_inline]] Step &nextStep() { return **next_; }
   /* The access matched `step`, the next one: the loop moves on (its count
      comes from the bus's access counter). */
   [[gnu::always_inline]] void takeStep(Step &step, std::uint64_t tick, std::uint32_t value) {
     step.tick = tick + loopTickStep_;
     step.value = value + step.valueStep;
-    next_ = step.next;
+    *next_ = step.next;
   }
-  /* Moves on past a step whose value stays (a register polled unchanged). */
-  [[gnu::always_inline]] void passStep(Step &step) { next_ = step.next; }
   /* Whether every access of the open loop comes one access cost after the
      one before: then time moving otherwise ends it (timeMoved()), and its
      steps need no tick. */
@@ -151,10 +150,10 @@ public:
   Step *record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
                Width width, Rw rw, std::uint32_t value);
   /* The bus that records into this trace: its counter, raised once for every
-     access before the access is recorded, and its access cost; nullptr for
-     none. Loops take their counts from the counter, so a continued access
-     changes no count here. */
-  void recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost);
+     access before the access is recorded, its access cost and where it
+     keeps nextStep() for the trace; nullptr for none. Loops take their counts from the counter, so a
+     continued access changes no count here. */
+  void recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost, Step **nextSlot = nullptr);
   /* The bus's decodes changed: the steps lose their shortcuts. */
   void dropPaths() {
     for (Step &step : steps_) {
@@ -195,7 +194,7 @@ private:
   static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
-  bool loopOpen() const { return next_ != &idle_; }
+  bool loopOpen() const { return *next_ != &idle_; }
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
@@ -211,7 +210,7 @@ private:
       const std::uint64_t extra = loopExtra(pending);
       entries_.back().count += extra;
       total_ += extra;
-      next_ = &idle_;
+      *next_ = &idle_;
       timedByBus_ = false;
     }
   }
@@ -228,7 +227,10 @@ private:
      and the last of the cycle; idle_ while no loop is open. */
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
-  Step *next_ = &idle_;
+  /* Where the next step is kept: here, or in the bus that records into the
+     trace, which then finds it without asking the trace. */
+  Step *ownNext_ = &idle_;
+  Step **next_ = &ownNext_;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
   bool timedByBus_ = false;
