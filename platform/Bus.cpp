@@ -22,13 +22,13 @@ void addOnce(std::vector<Bus *> &buses, Bus *bus) {
 Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
-  recorder_->recordFor(&accesses_, &cost_, &nextStep_);
+  recorder_->recordFor(&accesses_, &cost_, &clock_, &nextStep_);
   clock_.watch(*this);
 }
 
 Bus::~Bus() {
   clock_.unwatch(*this);
-  recorder_->recordFor(nullptr, nullptr);
+  recorder_->recordFor(nullptr, nullptr, nullptr, nullptr);
   for (Device *device : devices_) {
     std::erase(device->buses_, this);
   }
@@ -126,9 +126,9 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     flag(address, width, Rw::Read, value);
   }
   if (recorder_->enabled()) {
-    keepInStep(
-        recorder_->record(now, decoded.path.device, decoded.path.offset, address, width, Rw::Read, value),
-        decoded, epoch);
+    keepInStep(continued(recorder_->record(now, decoded.path.device, decoded.path.offset, address, width,
+                                           Rw::Read, value)),
+               decoded, epoch);
   }
   charge();
   return value;
@@ -160,8 +160,8 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
     flag(address, width, Rw::Write, value);
   }
   if (recorder_->enabled()) {
-    keepInStep(recorder_->record(clock_.now(), decoded.path.device, decoded.path.offset, address, width,
-                                 Rw::Write, value),
+    keepInStep(continued(recorder_->record(clock_.now(), decoded.path.device, decoded.path.offset, address,
+                                           width, Rw::Write, value)),
                decoded, epoch);
   }
   charge();

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -96,33 +97,24 @@ public:
      decode is remembered. Everything else goes on out of line. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
     Trace::Step &step = *nextStep_;
-    if (step.address != address || step.kind != Trace::kindOf(W, Rw::Read, false)) [[unlikely]] {
+    if (step.address != address || step.shortKind != Trace::kindOf(W, Rw::Read, false)) [[unlikely]] {
       return readUntraced<W>(address);
     }
+    /* A kept shortcut: a word, or the low dword of a running count, read
+       the same way (see keepInStep). */
+    const void *const source = step.source;
     const std::uint64_t now = clock_.now();
-    const ReadShortcut &shortcut = step.path.shortcut;
-    std::uint32_t value;
-    /* A dword's shortcut in a step shifts nothing (see keepInStep). */
-    const unsigned shift = W == Width::Dword ? 0 : shortcut.shift;
-    if (shortcut.kind == ReadShortcut::Kind::Word) {
-      /* kept only for a value that stays from pass to pass */
-      value = (*static_cast<const std::uint32_t *>(shortcut.source) >> shift) & widthMask(W);
-      if (value != step.value) [[unlikely]] {
-        return readLoopBrokenAs<W>(address, value);
-      }
-      nextStep_ = step.next;
-    } else if (shortcut.kind == ReadShortcut::Kind::Count) {
-      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      value = static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shift) & widthMask(W);
-      if (value != step.value) [[unlikely]] {
-        return readLoopBrokenAs<W>(address, value);
-      }
-      step.value = value + step.valueStep;
-      nextStep_ = step.next;
-    } else {
-      return readDecodingAs<W>(address);
+    std::uint32_t word;
+    std::memcpy(&word, source, sizeof word);
+    const unsigned shift = W == Width::Dword ? 0 : step.shift;
+    const std::uint32_t value =
+        ((word + (static_cast<std::uint32_t>(now) & step.countMask)) >> shift) & widthMask(W);
+    if (value != step.value) [[unlikely]] {
+      return readLoopBrokenAs<W>(address, value);
     }
-    ++accesses_;
+    step.value = value + step.valueStep;
+    nextStep_ = step.next;
+    /* counted by the loop, by time */
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);
     }
@@ -154,7 +146,7 @@ public:
      functions reach while no ActiveBus scope is open. */
   void refuseAccesses() { refuses_ = true; }
 
-  std::uint64_t accessCount() const { return accesses_; }
+  std::uint64_t accessCount() const { return accesses_ + recorder_->timedLoopAccesses(); }
   std::uint64_t unmappedCount() const { return unmappedCount_; }
   /* The first UNMAPPED_KEPT accesses outside the map. */
   const std::vector<UnmappedAccess> &unmapped() const { return unmapped_; }
@@ -258,7 +250,7 @@ private:
   /* Keeps a shortcut in the loop step that the access continued, so that
      the next pass takes the short path: for a decode that may be reused
      without asking and still stands, in a loop timed by the bus (whose steps
-     need no tick), of a word that stays or a running count, shifting
+     need no tick), of a word that stays or of a count's low dword, shifting
      nothing for a dword. */
   void keepInStep(Trace::Step *step, const Decoded &decoded, std::uint64_t epoch) {
     if (step == nullptr || (decoded.tag & TRUSTED) == 0 || decoded.path.device == nullptr ||
@@ -266,12 +258,33 @@ private:
       return;
     }
     const ReadShortcut &shortcut = decoded.path.shortcut;
-    const bool shifts =
-        (decoded.tag & 0xFF) == static_cast<std::uint32_t>(Width::Dword) && shortcut.shift != 0;
-    if (!shifts && ((shortcut.kind == ReadShortcut::Kind::Word && step->valueStep == 0) ||
-                    shortcut.kind == ReadShortcut::Kind::Count)) {
-      step->path = decoded.path;
+    const bool dword = (decoded.tag & 0xFF) == static_cast<std::uint32_t>(Width::Dword);
+    if (dword && shortcut.shift != 0) {
+      return;
     }
+    if (shortcut.kind == ReadShortcut::Kind::Word && step->valueStep == 0) {
+      step->countMask = 0;
+    } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
+      /* The low dword of offset + (now & runMask) is the sum of the low
+         dwords; the mask stands until the count starts or stops, which
+         drops the decode. */
+      step->countMask =
+          static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
+    } else {
+      return;
+    }
+    step->source = shortcut.source;
+    step->shift = shortcut.shift;
+    step->path = decoded.path;
+    step->shortKind = step->kind;
+  }
+  /* An access the trace took as continuing its open loop: one of a loop timed
+     by the bus is counted by the loop, not here. */
+  Trace::Step *continued(Trace::Step *step) {
+    if (step != nullptr && recorder_->loopTimedByBus()) {
+      --accesses_;
+    }
+    return step;
   }
   void timeMovedAside() override { recorder_->timeMoved(); }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
@@ -289,6 +302,8 @@ private:
   /* The recorder's next loop step, kept here for it. */
   Trace::Step *nextStep_ = nullptr;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
+  /* Every access but those that continue a loop timed by the bus, which
+     the trace counts by time until the loop ends. */
   std::uint64_t accesses_ = 0;
   /* Raised whenever a remembered decode may no longer hold. */
   std::uint64_t epoch_ = 0;

@@ -37,6 +37,7 @@ void Hpet::setConfiguration(std::uint32_t value) {
   /* Starting or stopping keeps the count reached so far. */
   count_.runMask = (configuration_ & ENABLE_CNF) != 0 ? ~std::uint64_t{0} : 0;
   setCounter(reached);
+  decodeChanged(); /* buses keep the run mask with a decode of the counter */
 }
 
 ReadShortcut Hpet::dwordShortcut(std::uint64_t offset) const {

@@ -63,15 +63,18 @@ Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64
   return nullptr;
 }
 
-void Trace::recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost, Step **nextSlot) {
+void Trace::recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
+                      Step **nextSlot) {
   closeLoop(0);
   counter_ = counter != nullptr ? counter : &ownCounter_;
   accessCost_ = accessCost;
+  clock_ = clock;
   next_ = nextSlot != nullptr ? nextSlot : &ownNext_;
   *next_ = &idle_;
 }
 
 Trace::~Trace() {
+  closeLoop(0);
   /* A bus that outlives its trace finds a step that matches nothing. */
   static Step gone;
   *next_ = &gone;
@@ -133,20 +136,24 @@ void Trace::detectLoop() {
     /* The loop made PASSES_TO_COLLAPSE passes: the next one is expected. */
     for (std::uint32_t i = 0; i < period; ++i) {
       const Record &record = records_[base + i];
-      steps_[i] = Step{record.address,
-                       kindOf(record.width, record.rw, record.unmapped),
-                       record.value + PASSES_TO_COLLAPSE * record.valueStep,
-                       record.valueStep,
-                       &steps_[i + 1 == period ? 0 : i + 1],
-                       {},
-                       record.tick + PASSES_TO_COLLAPSE * tickStep};
+      Step &step = steps_[i];
+      step = Step{};
+      step.address = record.address;
+      step.kind = kindOf(record.width, record.rw, record.unmapped);
+      step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
+      step.valueStep = record.valueStep;
+      step.next = &steps_[i + 1 == period ? 0 : i + 1];
+      step.tick = record.tick + PASSES_TO_COLLAPSE * tickStep;
     }
     *next_ = steps_.data();
     loopTickStep_ = tickStep;
     loopCounterAt_ = *counter_;
     /* Timed by the bus: every access of the cycle one cost after the one
        before, and the next pass one cost after the cycle's last access. */
-    timedByBus_ = accessCost_ != nullptr && tickStep == period * *accessCost_;
+    timedByBus_ = accessCost_ != nullptr && *accessCost_ != 0 && tickStep == period * *accessCost_;
+    /* The opening access is the last of the fourth pass. */
+    loopOpenTick_ = records_[base + period - 1].tick + (PASSES_TO_COLLAPSE - 1) * tickStep +
+                    (accessCost_ != nullptr ? *accessCost_ : 0);
     for (std::size_t k = base + 1; k < base + period && timedByBus_; ++k) {
       timedByBus_ = records_[k].tick - records_[k - 1].tick == *accessCost_;
     }
@@ -155,8 +162,7 @@ void Trace::detectLoop() {
 }
 
 void Trace::clear() {
-  *next_ = &idle_;
-  timedByBus_ = false;
+  closeLoop(0); /* the bus keeps its count */
   total_ = 0;
   records_.clear();
   entries_.clear();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "Device.h"
+#include "VirtualClock.h"
 
 #include <array>
 #include <cstdint>
@@ -121,13 +122,21 @@ public:
      shortcut only while the bus's decode stands), so a continued loop needs
      no other lookup. */
   struct Step {
+    /* What the bus reads on every continued access, in one cache line. */
     std::uint64_t address = 0;
-    std::uint32_t kind = NO_KIND;
+    /* `kind` while the bus keeps a shortcut here, NO_KIND otherwise: the
+       bus's one compare for both. */
+    std::uint32_t shortKind = NO_KIND;
     std::uint32_t value = 0;
     std::uint32_t valueStep = 0;
+    std::uint32_t countMask = 0;  /* the shortcut's: a count's run mask, low dword */
+    const void *source = nullptr; /* the shortcut's word */
     Step *next = nullptr;
-    RegisterPath path;
+    std::uint8_t shift = 0; /* the shortcut's */
+    /* The rest. */
+    std::uint32_t kind = NO_KIND;
     std::uint64_t tick = 0; /* kept only while the loop is not timed by the bus */
+    RegisterPath path;
   };
 
   /* The access the open loop expects next; while no loop is open, a step
@@ -140,24 +149,28 @@ public:
     step.value = value + step.valueStep;
     *next_ = step.next;
   }
-  /* Whether every access of the open loop comes one access cost after the
-     one before: then time moving otherwise ends it (timeMoved()), and its
-     steps need no tick. */
+  /* Whether every access of the open loop comes one access cost (not 0)
+     after the one before: then time moving otherwise ends it (timeMoved()),
+     its steps need no tick and its length is counted by time. */
   bool loopTimedByBus() const { return loopOpen() && timedByBus_; }
+  /* The accesses a loop timed by the bus made since it was opened. */
+  std::uint64_t timedLoopAccesses() const { return timedByBus_ ? loopExtra(0) : 0; }
   /* Records one access that the bus has counted already. `device` is null for
      an access outside the map. Returns the step the access continued, or
      nullptr when it was stored on its own. */
   Step *record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
                Width width, Rw rw, std::uint32_t value);
-  /* The bus that records into this trace: its counter, raised once for every
-     access before the access is recorded, its access cost and where it
-     keeps nextStep() for the trace; nullptr for none. Loops take their counts from the counter, so a
-     continued access changes no count here. */
-  void recordFor(const std::uint64_t *counter, const std::uint64_t *accessCost, Step **nextSlot = nullptr);
+  /* The bus that records into this trace (nullptr for none): its counter,
+     raised once for every access before the access is recorded, except for
+     the accesses that continue a loop timed by the bus, which the loop
+     counts by time and hands to the counter when it ends; its access cost,
+     its clock, and where it keeps nextStep() for the trace. */
+  void recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
+                 Step **nextSlot);
   /* The bus's decodes changed: the steps lose their shortcuts. */
   void dropPaths() {
     for (Step &step : steps_) {
-      step.path = {};
+      step.shortKind = NO_KIND;
     }
   }
   /* Time moved other than by one access cost per access (the clock was
@@ -198,7 +211,13 @@ private:
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
-    return loopOpen() ? *counter_ - pending - loopCounterAt_ : 0;
+    if (!loopOpen()) {
+      return 0;
+    }
+    if (timedByBus_) {
+      return (clock_->now() - loopOpenTick_) / *accessCost_;
+    }
+    return *counter_ - pending - loopCounterAt_;
   }
   std::uint64_t countOf(const Entry &entry) const {
     return &entry == &entries_.back() ? entry.count + loopExtra(0) : entry.count;
@@ -210,6 +229,9 @@ private:
       const std::uint64_t extra = loopExtra(pending);
       entries_.back().count += extra;
       total_ += extra;
+      if (timedByBus_) {
+        *counter_ += extra; /* the bus left them to the loop */
+      }
       *next_ = &idle_;
       timedByBus_ = false;
     }
@@ -233,11 +255,13 @@ private:
   Step **next_ = &ownNext_;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
+  std::uint64_t loopOpenTick_ = 0; /* when the first access after the opening one began */
   bool timedByBus_ = false;
   /* Counts accesses while no bus does. */
   std::uint64_t ownCounter_ = 0;
-  const std::uint64_t *counter_ = &ownCounter_;
+  std::uint64_t *counter_ = &ownCounter_;
   const std::uint64_t *accessCost_ = nullptr;
+  const VirtualClock *clock_ = nullptr;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;
