@@ -128,16 +128,24 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
   if (recorder_->enabled()) {
     keepInStep(continued(recorder_->record(now, decoded.path.device, decoded.path.offset, address, width,
                                            Rw::Read, value)),
-               decoded, epoch);
+               decoded, epoch, now);
   }
   charge();
   return value;
 }
 
 std::uint32_t Bus::readLoopBroken(std::uint64_t address, Width width, std::uint32_t value) {
+  /* The kept word changed: the value may still continue the loop (another
+     byte lane moved, or the word came back), which the trace decides. */
   Trace::Step &step = recorder_->nextStep();
+  const RegisterPath path = step.path;
+  const std::uint64_t now = clock_.now();
   ++accesses_;
-  recorder_->record(clock_.now(), step.path.device, step.path.offset, address, width, Rw::Read, value);
+  Trace::Step *taken =
+      continued(recorder_->record(now, path.device, path.offset, address, width, Rw::Read, value));
+  if (taken != nullptr) {
+    keepInStep(taken, Decoded{address, epoch_, tagOf(width), path}, epoch_, now);
+  }
   charge();
   return value;
 }
@@ -152,7 +160,6 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
     refuse(address, width, Rw::Write);
   }
   ++accesses_;
-  const std::uint64_t epoch = epoch_;
   const Decoded &decoded = decode(address, width);
   if (decoded.path.device != nullptr) {
     decoded.path.device->write(decoded.path.offset, width, value);
@@ -160,9 +167,8 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
     flag(address, width, Rw::Write, value);
   }
   if (recorder_->enabled()) {
-    keepInStep(continued(recorder_->record(clock_.now(), decoded.path.device, decoded.path.offset, address,
-                                           width, Rw::Write, value)),
-               decoded, epoch);
+    continued(recorder_->record(clock_.now(), decoded.path.device, decoded.path.offset, address, width,
+                                Rw::Write, value));
   }
   charge();
 }

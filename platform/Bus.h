@@ -109,10 +109,9 @@ public:
     const unsigned shift = W == Width::Dword ? 0 : step.shift;
     const std::uint32_t value =
         ((word + (static_cast<std::uint32_t>(now) & step.countMask)) >> shift) & widthMask(W);
-    if (value != step.value) [[unlikely]] {
+    if (word != step.word) [[unlikely]] {
       return readLoopBrokenAs<W>(address, value);
     }
-    step.value = value + step.valueStep;
     nextStep_ = step.next;
     /* counted by the loop, by time */
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
@@ -252,7 +251,7 @@ private:
      without asking and still stands, in a loop timed by the bus (whose steps
      need no tick), of a word that stays or of a count's low dword, shifting
      nothing for a dword. */
-  void keepInStep(Trace::Step *step, const Decoded &decoded, std::uint64_t epoch) {
+  void keepInStep(Trace::Step *step, const Decoded &decoded, std::uint64_t epoch, std::uint64_t tick) {
     if (step == nullptr || (decoded.tag & TRUSTED) == 0 || decoded.path.device == nullptr ||
         epoch != epoch_ || !recorder_->loopTimedByBus()) {
       return;
@@ -262,21 +261,26 @@ private:
     if (dword && shortcut.shift != 0) {
       return;
     }
+    std::uint32_t countMask;
     if (shortcut.kind == ReadShortcut::Kind::Word && step->valueStep == 0) {
-      step->countMask = 0;
-    } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
+      countMask = 0;
+    } else if (shortcut.kind == ReadShortcut::Kind::Count && dword && shortcut.shift == 0) {
       /* The low dword of offset + (now & runMask) is the sum of the low
          dwords; the mask stands until the count starts or stops, which
-         drops the decode. */
-      step->countMask =
-          static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
+         drops the decode. The value steps by the ticks of a pass while the
+         count runs, wrapping as the trace's dword values do (a narrower read
+         wraps at its own width, which ends the loop). */
+      countMask = static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
+      if (step->valueStep != (countMask & static_cast<std::uint32_t>(recorder_->loopTickStep()))) {
+        return;
+      }
     } else {
       return;
     }
-    step->source = shortcut.source;
-    step->shift = shortcut.shift;
+    std::uint32_t word;
+    std::memcpy(&word, shortcut.source, sizeof word);
     step->path = decoded.path;
-    step->shortKind = step->kind;
+    recorder_->keep(*step, tick, shortcut.source, word, countMask, shortcut.shift);
   }
   /* An access the trace took as continuing its open loop: one of a loop timed
      by the bus is counted by the loop, not here. */

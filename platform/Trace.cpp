@@ -54,6 +54,14 @@ Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64
     ++ownCounter_;
   }
   Step &step = **next_;
+  if (step.kept) {
+    /* Passed by the bus since it was kept: its value is as many steps on
+       as passes went by (the loop is timed by the bus, so ticks count them). */
+    step.value =
+        step.keptValue + static_cast<std::uint32_t>((tick - step.keptTick) / loopTickStep_) * step.valueStep;
+    step.kept = false;
+    step.shortKind = NO_KIND;
+  }
   if (step.address == address && step.kind == kindOf(width, rw, device == nullptr) && step.value == value &&
       (timedByBus_ || step.tick == tick)) {
     takeStep(step, tick, value);

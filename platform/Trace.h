@@ -122,20 +122,28 @@ public:
      shortcut only while the bus's decode stands), so a continued loop needs
      no other lookup. */
   struct Step {
-    /* What the bus reads on every continued access, in one cache line. */
+    /* What the bus reads on every continued access, together. */
     std::uint64_t address = 0;
     /* `kind` while the bus keeps a shortcut here, NO_KIND otherwise: the
        bus's one compare for both. */
     std::uint32_t shortKind = NO_KIND;
-    std::uint32_t value = 0;
-    std::uint32_t valueStep = 0;
-    std::uint32_t countMask = 0;  /* the shortcut's: a count's run mask, low dword */
+    /* The shortcut's word as it was kept: while the word stays, the value
+       follows from it, so the bus compares the word and stores nothing. */
+    std::uint32_t word = 0;
+    std::uint32_t countMask = 0;  /* a count's run mask, low dword; 0 for a word */
+    std::uint8_t shift = 0;       /* the shortcut's */
     const void *source = nullptr; /* the shortcut's word */
     Step *next = nullptr;
-    std::uint8_t shift = 0; /* the shortcut's */
     /* The rest. */
     std::uint32_t kind = NO_KIND;
+    std::uint32_t value = 0; /* expected next; behind while `kept` */
+    std::uint32_t valueStep = 0;
     std::uint64_t tick = 0; /* kept only while the loop is not timed by the bus */
+    /* While kept, the bus moves past this step without its value: the value
+       at a later pass follows from the one at keptTick. */
+    bool kept = false;
+    std::uint32_t keptValue = 0;
+    std::uint64_t keptTick = 0;
     RegisterPath path;
   };
 
@@ -173,6 +181,21 @@ public:
       step.shortKind = NO_KIND;
     }
   }
+  /* The bus keeps a shortcut in `step`, which the access at `tick` just
+     continued: from now on it reads `word` there and moves on without the
+     trace while the word stays. */
+  void keep(Step &step, std::uint64_t tick, const void *source, std::uint32_t word, std::uint32_t countMask,
+            std::uint8_t shift) {
+    step.kept = true;
+    step.keptValue = step.value;
+    step.keptTick = tick + loopTickStep_;
+    step.word = word;
+    step.countMask = countMask;
+    step.shift = shift;
+    step.source = source;
+    step.shortKind = step.kind;
+  }
+  std::uint64_t loopTickStep() const { return loopTickStep_; }
   /* Time moved other than by one access cost per access (the clock was
      advanced or set, or the cost changed): a loop timed by the bus ends. */
   void timeMoved() {
