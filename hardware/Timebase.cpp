@@ -10,7 +10,7 @@ namespace {
 
 /* The HPET base as TimerConfig selects it now: one 8-bit read. */
 UINT32 HpetBase() {
-  const UINT8 Select = MmioRead8(TIMER_CONFIG) & TIMER_CONFIG_SELECT_MASK;
+  const UINT8 Select = MmioRead8(TIMER_CONFIG_ADDRESS) & TIMER_CONFIG_SELECT_MASK;
   return HPET_BASE + HPET_SELECT_STRIDE * Select;
 }
 
@@ -23,13 +23,28 @@ void ClearCounterEnable(UINT32 Base) {
   MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration & ~HPET_ENABLE_CNF);
 }
 
+/* IsTimedOut that also hands back the counter reading it judged. */
+BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
+  const UINT32 Now = ReadCounter(HpetBase());
+  *Reading = Now;
+
+  if (Start < End) {
+    /* A reading below Start means the counter went past End and wrapped. */
+    return (Now >= End || Now < Start) ? TRUE : FALSE;
+  }
+  if (Start > End) {
+    return (Now > End && Now < Start) ? TRUE : FALSE;
+  }
+  return TRUE;
+}
+
 } // namespace
 
 void AcquireTimebase(TIMEBASE_STATE *State) {
   const UINT32 Base = HpetBase();
   *State = 0;
 
-  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG);
+  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG_ADDRESS);
   if ((TimerConfig & TIMER_CONFIG_DECODE_ENABLE) != 0) {
     /* The platform set the timer up: decoding stays as it is. */
     *State |= TIMEBASE_DECODE_WAS_ENABLED;
@@ -41,7 +56,7 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
        base. Select bits left set without the enable bit are kept and their
        base decoded: trusting them as set up would poll an undecoded counter,
        which reads all ones and never lets a deadline pass. */
-    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) | TIMER_CONFIG_DECODE_ENABLE);
+    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) | TIMER_CONFIG_DECODE_ENABLE);
     /* The first access to the freshly decoded block; its value is not needed. */
     (void)MmioRead32(Base + HPET_CAPABILITIES_OFFSET);
   }
@@ -57,7 +72,7 @@ void ReleaseTimebase(const TIMEBASE_STATE *State) {
   if (*State == 0) {
     /* Stop the counter while its registers are still decoded. */
     ClearCounterEnable(Base);
-    MmioWrite32(TIMER_CONFIG, MmioRead32(TIMER_CONFIG) & ~TIMER_CONFIG_DECODE_ENABLE);
+    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) & ~TIMER_CONFIG_DECODE_ENABLE);
     return;
   }
   if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {
@@ -76,24 +91,35 @@ BOOLEAN IsTimedOut(UINT32 Start, UINT32 End) {
   return IsTimedOutReading(Start, End, &Now);
 }
 
-BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
-  const UINT32 Now = ReadCounter(HpetBase());
-  *Reading = Now;
+void StartDeadline(DEADLINE *Deadline, UINT32 Ticks) {
+  StartTimeout(&Deadline->Start, &Deadline->End, Ticks);
+  Deadline->Furthest = 0;
+  Deadline->StalledTests = 0;
+}
 
-  if (Start < End) {
-    /* A reading below Start means the counter went past End and wrapped. */
-    return (Now >= End || Now < Start) ? TRUE : FALSE;
+BOOLEAN HasDeadlinePassed(DEADLINE *Deadline) {
+  UINT32 Now;
+  if (IsTimedOutReading(Deadline->Start, Deadline->End, &Now)) {
+    return TRUE;
   }
-  if (Start > End) {
-    return (Now > End && Now < Start) ? TRUE : FALSE;
+  /* Short of the deadline, the ticks past Start lie between 0 and the
+     deadline's length. A running counter only ever adds to them; one that
+     stops, sticks or swings between values stops adding, and a wait on it
+     would never end. Progress is measured against the furthest reading, not
+     the last one, so that values taking turns are no progress either. */
+  const UINT32 Elapsed = Now - Deadline->Start;
+  if (Elapsed > Deadline->Furthest) {
+    Deadline->Furthest = Elapsed;
+    Deadline->StalledTests = 0;
+    return FALSE;
   }
-  return TRUE;
+  Deadline->StalledTests++;
+  return Deadline->StalledTests == STALLED_COUNTER_TESTS ? TRUE : FALSE;
 }
 
 void StallTicks(UINT32 Ticks) {
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, Ticks);
-  while (!IsTimedOut(Start, End)) {
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, Ticks);
+  while (!HasDeadlinePassed(&Deadline)) {
   }
 }

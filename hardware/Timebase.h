@@ -5,7 +5,8 @@
   it found in a caller-owned TIMEBASE_STATE; ReleaseTimebase puts back what
   that acquire changed. Deadlines and stalls only read TimerConfig and the
   low 32 bits of the counter, with all arithmetic modulo 2^32; they count on a
-  running counter. The HPET base is formed again by every operation from the
+  running counter, and a DEADLINE ends also when the counter shows it does
+  not run. The HPET base is formed again by every operation from the
   TimerConfig select bits.
 **/
 #ifndef TIMEBASE_H_
@@ -57,11 +58,42 @@ void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks);
 /** TRUE once the deadline Start..End has passed; handles the 32-bit wrap. **/
 BOOLEAN IsTimedOut(UINT32 Start, UINT32 End);
 
-/** IsTimedOut that also hands back the counter reading it judged, with the
-    same two register reads. **/
-BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Now);
+/**
+  A deadline as a wait holds it: Start and End from StartTimeout, and what its
+  tests have seen of the counter since. It lives in the waiting caller's
+  locals, since the image has no writable data.
 
-/** Busy-waits until Ticks ticks have passed on the counter. **/
+  Every wait and stall of the module tests its deadline with
+  HasDeadlinePassed, which ends it as a timeout also on a counter that stops,
+  reads all ones (an HPET that does not decode) or alternates between values:
+  the deadline passes as well once STALLED_COUNTER_TESTS tests in a row have
+  not seen the counter get further from Start than it already had.
+**/
+typedef struct {
+  UINT32 Start;
+  UINT32 End;
+  UINT32 Furthest;     /* the most ticks past Start that a test has read */
+  UINT32 StalledTests; /* tests in a row that read no more than Furthest */
+} DEADLINE;
+
+/* Each test is at least two uncached reads (TimerConfig, the counter), so
+   this many tests take thousands of uncached accesses: hundreds of
+   microseconds, while a running HPET (10 MHz or more) ticks every 100 ns or
+   sooner. The count is reached only on a counter that does not run. */
+constexpr UINT32 STALLED_COUNTER_TESTS = 1024;
+
+/** Starts a deadline Ticks from now: StartTimeout's one reading. **/
+void StartDeadline(DEADLINE *Deadline, UINT32 Ticks);
+
+/**
+  One test of a deadline, with IsTimedOut's two register reads and nothing
+  more. TRUE once the deadline has passed, or once the counter has made no
+  progress for STALLED_COUNTER_TESTS tests in a row.
+**/
+BOOLEAN HasDeadlinePassed(DEADLINE *Deadline);
+
+/** Busy-waits until Ticks ticks have passed on the counter (or the counter
+    shows it does not run, as HasDeadlinePassed tells). **/
 void StallTicks(UINT32 Ticks);
 
 #endif /* TIMEBASE_H_ */

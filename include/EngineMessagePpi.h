@@ -2,21 +2,51 @@
   The engine message service: everything a consumer module needs to locate the
   service PPI and exchange messages with the engine through it.
 
+  Which PPI to depend on. The module installs the status PPI
+  (gEngineStartupStatusPpiGuid) on every outcome of its bring-up, and the
+  message service (gEngineMessagePpiGuid) only when the bring-up succeeded. A
+  consumer's dependency expression should name the status PPI: the consumer
+  then runs after the module whatever happened, locates the message service
+  and finds it or not. A dependency on the message service itself leaves the
+  consumer undispatched on every outcome without it. The status PPI's
+  interface is one byte, 1 when the service is published and the status HOB
+  created, else 0.
+
   The record ENGINE_MESSAGE_PPI is published under gEngineMessagePpiGuid. Its
   six operations are reached by slot position; slots 3 to 5 take the record
-  they were called through as their first argument.
+  they were called through as their first argument. Every operation runs to
+  completion on the caller's processor, polling the hardware; how long each
+  can take at most is given with it, in HPET ticks (the module never reads the
+  counter period; the seconds given are at 14.31818 MHz). Those figures hold
+  while the HPET counter runs; on a counter that does not (stopped, all ones,
+  swinging between values) every wait gives up as a timeout after 1024 of its
+  polls.
 
   Messages are arrays of UINT32: element 0 holds the MESSAGE_HEADER, elements 1
   to N the payload (N = (Length + 3) / 4), payload byte i at byte offset 4 + i.
   A buffer that receives must hold 4 + 4 * ((Capacity + 3) / 4) bytes, since
   whole dwords are stored.
 
+  The module is an IA-32 image, so the service is called from IA-32 PEI
+  modules. The GUIDs and ENGINE_STATUS_HOB serve later phases of any width.
+
+  In an EDK2 build: include <PiPei.h> (or <PiDxe.h>) before this file. EDK2's
+  ProcessorBind.h, which those bring in, defines MDE_CPU_IA32 or MDE_CPU_X64;
+  with either defined, this file takes the PI types from EDK2 and adds only
+  its own records, and declares the GUIDs as EDK2's AutoGen does (non-const),
+  so the GUIDs of EngineInterfacePkg.dec named in a module's INF match them.
+  Elsewhere it brings the PI types itself (PeiBase.h).
+
   C-compatible: a C translation unit may include this file.
 **/
 #ifndef ENGINE_MESSAGE_PPI_H_
 #define ENGINE_MESSAGE_PPI_H_
 
+#if defined(MDE_CPU_IA32) || defined(MDE_CPU_X64)
+#define ENGINE_MESSAGE_PPI_IN_EDK2 1
+#else
 #include "PeiBase.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,18 +69,34 @@ extern "C" {
 
 /* clang-format on */
 
+#ifdef ENGINE_MESSAGE_PPI_IN_EDK2
+/* Defined by the AutoGen code of a module that names them in its INF. */
+extern EFI_GUID gEngineMessagePpiGuid;
+extern EFI_GUID gEngineStartupStatusPpiGuid;
+extern EFI_GUID gEngineStatusHobGuid;
+extern EFI_GUID gSetupVariableGuid;
+#else
 /* The module defines these; a consumer in another image defines its own copy
    from the initializers above. */
 extern const EFI_GUID gEngineMessagePpiGuid;
 extern const EFI_GUID gEngineStartupStatusPpiGuid;
 extern const EFI_GUID gEngineStatusHobGuid;
 extern const EFI_GUID gSetupVariableGuid;
+#endif
 
 /* ---- MESSAGE_HEADER ------------------------------------------------------ */
 
 /* One dword, the first of every message in either direction:
    bits 7:0 EngineAddress, 15:8 HostAddress, 24:16 Length (payload bytes,
-   0 to 511), 30:25 reserved, 31 MessageComplete. */
+   0 to 511), 30:25 reserved, 31 MessageComplete.
+
+   The two addresses name the ends of a message: EngineAddress a party on the
+   engine's side, HostAddress one on the host's side. A request carries the
+   party it is for and the one it is from; the engine's reply comes with the
+   addresses it gives it. The module sends a consumer's header exactly as
+   written, all 32 bits, and stores a received one as read; the one address
+   it looks at is a received EngineAddress, compared with the record's
+   FlowControlAddress. */
 typedef UINT32 MESSAGE_HEADER;
 
 #define MESSAGE_HEADER_ENGINE_ADDRESS_SHIFT 0
@@ -100,73 +146,165 @@ typedef struct {
 
 typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
 
+/* How long a call can block. The operations wait on deadlines of R =
+   15,366,755 HPET ticks (1.07 s at 14.31818 MHz), 2 R and 5 R, and stall
+   S = 7,683,378 ticks between passes and exchange attempts and s = 20,480
+   ticks between send attempts. A reset of the interface waits on two
+   deadlines of 2 R, 4 R in all. The longest call of each slot below follows
+   from them: every deadline on its longest path running out, every stall,
+   every reset succeeding just before its deadlines (so that the caller goes
+   on) and every retry taken. The accesses in between add little: the drain
+   before a send reads at most 1024 dwords, a message at most 129. */
+
 /**
   Slot 0. Waits for the engine, declares the host side ready and resets the
-  interface when the outcome is not clean.
+  interface when the outcome is not clean. The module's entry calls it once;
+  a consumer may call it again to bring the interface back.
 
-  @retval EFI_SUCCESS           The interface is ready for messages.
-  @retval EFI_TIMEOUT           The engine did not report ready in time.
-  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base.
+  Blocks at most 9 R = 138,300,795 ticks (9.7 s): a reset the engine asks
+  for (4 R), the wait for the engine's Ready (R), the final reset (4 R).
+
+  @retval EFI_SUCCESS           The interface is ready for messages: both
+                                sides Ready, neither buffer overflowed (also
+                                when a final reset made it so).
+  @retval EFI_TIMEOUT           The engine did not report Ready in time and
+                                the interface then looked clean, so it was
+                                not reset; or the final reset timed out.
+  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base (its BAR
+                                reads 0 or all ones, or holds a base above
+                                4 GiB): the HPET is left decoded and running.
+                                Or the final reset found none.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_INITIALIZE_INTERFACE)(VOID);
 
 /**
-  Slot 1. Reads the engine firmware status dword.
+  Slot 1. Reads the engine firmware status dword. Waits for nothing.
 
   @param[out] FirmwareStatus  Receives the raw dword; written only on success.
 
   @retval EFI_SUCCESS       The dword was read.
-  @retval EFI_DEVICE_ERROR  The engine interface is absent.
+  @retval EFI_DEVICE_ERROR  The engine interface is absent (its
+                            identification dword reads all ones).
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_GET_FIRMWARE_STATUS)(UINT32 *FirmwareStatus);
 
 /**
-  Slot 2. Waits until the engine reports ready.
+  Slot 2. Waits until the engine reports Ready. Writes no register and leaves
+  the HPET as it finds it: the wait runs on the counter as the caller left it
+  (on one that does not run, it gives up after 1024 polls).
 
-  @retval EFI_SUCCESS           The engine is ready.
-  @retval EFI_TIMEOUT           It did not become ready in time.
+  Blocks at most R = 15,366,755 ticks (1.07 s).
+
+  @retval EFI_SUCCESS           The engine is Ready.
+  @retval EFI_TIMEOUT           It did not become Ready in time.
   @retval EFI_OUT_OF_RESOURCES  The interface has no memory base.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_WAIT_ENGINE_READY)(VOID);
 
 /**
   Slot 3. Sends the request in Message and reads the reply into the same
-  buffer, with up to three attempts.
+  buffer, with up to three attempts, each failed one followed by a stall of S.
+  Before each retry the request is put back as it was given on entry (its
+  header and payload dwords) and *MessageLength is set back to its value on
+  entry. The buffer must hold both the request and the reply capacity.
+
+  Blocks at most 3 x (SendMessage + ReceiveMessage + S) = 16,804,038,162
+  ticks (19.6 minutes).
 
   @param[in]     This           The record the call is made through.
   @param[in,out] Message        In: the request. Out: the reply.
   @param[in,out] MessageLength  In: the reply payload capacity in bytes.
-                                Out: the reply Length, or the value on entry
-                                after three failed attempts.
+                                Out: see the results.
 
-  @retval EFI_SUCCESS           The reply is in Message.
-  @retval EFI_BUFFER_TOO_SMALL  The reply needs *MessageLength bytes.
-  @retval other                 The error of the last failed attempt.
+  @retval EFI_SUCCESS           The reply is in Message; *MessageLength is its
+                                Length.
+  @retval EFI_BUFFER_TOO_SMALL  The reply's Length exceeds the capacity:
+                                returned at once, without a further attempt;
+                                *MessageLength is the Length needed and
+                                Message[0] the reply's header.
+  @retval EFI_NOT_READY         Three attempts failed, and the last one ended
+  @retval EFI_TIMEOUT           in this error of SendMessage or
+  @retval EFI_OUT_OF_RESOURCES  ReceiveMessage (see their results). Message
+  @retval EFI_NO_RESPONSE       holds the request again and *MessageLength
+  @retval EFI_BAD_BUFFER_SIZE   its value on entry.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_SEND_AND_RECEIVE)(ENGINE_MESSAGE_PPI *This, UINT32 *Message,
                                                     UINT32 *MessageLength);
 
 /**
   Slot 4. Writes one message into the host buffer and signals the engine.
+  Whatever the engine left in its own buffer is read out and discarded
+  first, at most 1024 dwords (the bounded drain). Up to four attempts of up
+  to four passes each; a pass that finds no room waits S, a failed attempt s.
+  A call that got past its base lookup leaves the HPET decoded and running,
+  except when its four attempts ran out, after which it is as found.
 
-  @param[in] This     The record the call is made through.
-  @param[in] Message  Header and payload dwords; never written.
+  Blocks at most 4 x (4 R + R + 36 R + 4 S + s) = 164 R + 16 S + 4 s =
+  2,643,163,788 ticks (3.1 minutes): per attempt a reset for a side not
+  Ready, the drain and the wait for the engine's Ready, four passes of two
+  resets and a stall each and a last reset, then the stall s.
 
-  @retval EFI_SUCCESS           The message was written.
-  @retval EFI_NOT_READY         The interface could not take it.
-  @retval EFI_TIMEOUT           The engine did not become ready.
-  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base.
+  @param[in] This     The record the call is made through; not read.
+  @param[in] Message  Header and payload dwords; never written. The bytes of
+                      the last payload dword beyond Length go out as zero.
+
+  @retval EFI_SUCCESS           The message was written and the engine
+                                signalled.
+  @retval EFI_NOT_READY         A reset of the interface failed, or four
+                                attempts ran out of passes (no room for the
+                                message, or the engine dropping Ready while
+                                it was written).
+  @retval EFI_TIMEOUT           The engine did not become Ready after the
+                                drain, or its buffer did not run empty within
+                                the 1024 dwords of the drain.
+  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base; nothing
+                                was touched.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32 *Message);
 
 /**
-  Slot 5. Waits for one message from the engine and reads it.
+  Slot 5. Waits for one message from the engine, reads it and acknowledges
+  it. Whatever the result, once a header has been read: when its
+  EngineAddress equals This->FlowControlAddress the module answers with a
+  FLOW_CONTROL_MESSAGE through SendMessage, whose result is not reported.
 
-  @param[in]     This           The record the call is made through.
-  @param[out]    Message        Receives the header and payload dwords.
+  Blocks at most 20 R + SendMessage = 2,950,498,888 ticks (3.4 minutes): the
+  wait for a message (2 R) and its last pass (a readiness wait and a reset,
+  5 R), the wait for an entry behind the header (5 R) and its last pass (two
+  resets, 8 R), then the flow-control send.
+
+  @param[in]     This           The record the call is made through: its
+                                WaitEngineReady slot is called while waiting,
+                                and its FlowControlAddress is read.
+  @param[out]    Message        Receives the header and payload dwords
+                                (4 + 4 * ((capacity + 3) / 4) bytes).
   @param[in,out] MessageLength  In: the payload capacity in bytes.
-                                Out: the Length received, the Length
-                                needed, or 0.
+                                Out: see the results.
+
+  @retval EFI_SUCCESS           The message is in Message and acknowledged;
+                                *MessageLength is its Length.
+  @retval EFI_BUFFER_TOO_SMALL  Its Length exceeds the capacity:
+                                *MessageLength is the Length, Message[0] the
+                                header; the payload stays in the engine's
+                                buffer, and the next send discards it.
+  @retval EFI_NO_RESPONSE       No message came within 2 R, or nothing came
+                                behind its header within 5 R; *MessageLength
+                                is 0 (Message[0] the header in the second
+                                case).
+  @retval EFI_BAD_BUFFER_SIZE   The payload did not arrive whole within R;
+                                *MessageLength is 0, Message[0] the header.
+  @retval EFI_NOT_READY         The engine's buffer overflowed (the interface
+                                was reset), or the engine was not Ready and
+                                the reset failed: *MessageLength unchanged.
+                                Or the engine dropped Ready after the copy:
+                                the message is in Message, unacknowledged,
+                                and *MessageLength is 0.
+  @retval EFI_TIMEOUT           The engine dropped Ready behind the header
+                                and the reset timed out; *MessageLength
+                                unchanged, Message[0] the header.
+  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base: nothing was
+                                touched. Also, behind the header, the reset
+                                after a dropped Ready found none.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_RECEIVE_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32 *Message,
                                                    UINT32 *MessageLength);
@@ -178,8 +316,13 @@ struct _ENGINE_MESSAGE_PPI {
   ENGINE_SEND_AND_RECEIVE SendAndReceive;
   ENGINE_SEND_MESSAGE SendMessage;
   ENGINE_RECEIVE_MESSAGE ReceiveMessage;
-  /* The engine address whose messages are answered with a flow-control
-     message. 0 when the record is created. */
+  /* The engine address whose messages ReceiveMessage answers with a
+     FLOW_CONTROL_MESSAGE. The module creates the record with 0 and never
+     changes it: the platform code that knows which engine party asks for
+     flow control sets it, in the record located through the PPI, before the
+     receives it concerns. The record is shared by every consumer, so the
+     value holds for all of them. With 0, every message from engine address
+     0 is answered. */
   UINT8 FlowControlAddress;
 };
 

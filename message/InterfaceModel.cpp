@@ -12,23 +12,23 @@ namespace {
 /* Memory decoding and bus mastering are completed only when both are off:
    one enable bit that is set is taken as the platform's choice. */
 void EnableInterfaceDecoding() {
-  if ((MmioRead16(INTERFACE_COMMAND) & PCI_COMMAND_DECODE_BITS) == 0) {
-    const UINT16 Command = MmioRead16(INTERFACE_COMMAND);
-    MmioWrite16(INTERFACE_COMMAND, static_cast<UINT16>(Command | PCI_COMMAND_DECODE_BITS));
+  if ((MmioRead16(INTERFACE_COMMAND_ADDRESS) & PCI_COMMAND_DECODE_BITS) == 0) {
+    const UINT16 Command = MmioRead16(INTERFACE_COMMAND_ADDRESS);
+    MmioWrite16(INTERFACE_COMMAND_ADDRESS, static_cast<UINT16>(Command | PCI_COMMAND_DECODE_BITS));
   }
 }
 
 } // namespace
 
 EFI_STATUS GetInterfaceBase(EFI_PHYSICAL_ADDRESS *InterfaceBase) {
-  const UINT32 Low = MmioRead32(INTERFACE_BAR_LOW);
+  const UINT32 Low = MmioRead32(INTERFACE_BAR_LOW_ADDRESS);
   if (Low == 0 || Low == PCI_BAR_UNASSIGNED) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   UINT32 High = 0;
   if ((Low & PCI_BAR_TYPE_MASK) == PCI_BAR_TYPE_64BIT) {
-    High = MmioRead32(INTERFACE_BAR_HIGH);
+    High = MmioRead32(INTERFACE_BAR_HIGH_ADDRESS);
     /* Register addresses are formed from the low dword only, so a base above
        4 GiB would send every access somewhere else. */
     if (High != 0) {
@@ -43,23 +43,44 @@ EFI_STATUS GetInterfaceBase(EFI_PHYSICAL_ADDRESS *InterfaceBase) {
 }
 
 EFI_STATUS EFIAPI GetFirmwareStatus(UINT32 *FirmwareStatus) {
-  if (MmioRead32(INTERFACE_IDENTIFICATION) == PCI_ABSENT) {
+  if (MmioRead32(INTERFACE_IDENTIFICATION_ADDRESS) == PCI_ABSENT) {
     return EFI_DEVICE_ERROR;
   }
-  *FirmwareStatus = MmioRead32(FIRMWARE_STATUS);
+  *FirmwareStatus = MmioRead32(FIRMWARE_STATUS_ADDRESS);
   return EFI_SUCCESS;
 }
 
-UINT8 ReadPointerOf(UINT32 ControlStatus) {
-  return static_cast<UINT8>((ControlStatus >> CSR_READ_POINTER_SHIFT) & CSR_BYTE_MASK);
+UINTN InterfaceAddressOf(EFI_PHYSICAL_ADDRESS InterfaceBase) {
+  return static_cast<UINTN>(static_cast<UINT32>(InterfaceBase));
 }
 
-UINT8 WritePointerOf(UINT32 ControlStatus) {
-  return static_cast<UINT8>((ControlStatus >> CSR_WRITE_POINTER_SHIFT) & CSR_BYTE_MASK);
+UINTN HostBufferWindowAddress(UINTN InterfaceAddress) {
+  return InterfaceAddress + HOST_BUFFER_WINDOW_OFFSET;
+}
+UINTN HostControlStatusAddress(UINTN InterfaceAddress) {
+  return InterfaceAddress + HOST_CONTROL_STATUS_OFFSET;
+}
+UINTN EngineBufferWindowAddress(UINTN InterfaceAddress) {
+  return InterfaceAddress + ENGINE_BUFFER_WINDOW_OFFSET;
+}
+UINTN EngineControlStatusAddress(UINTN InterfaceAddress) {
+  return InterfaceAddress + ENGINE_CONTROL_STATUS_OFFSET;
 }
 
-UINT8 DepthOf(UINT32 ControlStatus) {
-  return static_cast<UINT8>((ControlStatus >> CSR_DEPTH_SHIFT) & CSR_BYTE_MASK);
+BOOLEAN ReadsReady(UINTN ControlStatusAddress) {
+  return (MmioRead8(ControlStatusAddress + CONTROL_STATUS_FLAGS_BYTE) & CSR_READY) != 0 ? TRUE : FALSE;
+}
+
+UINT8 ReadPointerOf(UINT32 ControlStatusValue) {
+  return static_cast<UINT8>((ControlStatusValue >> CSR_READ_POINTER_SHIFT) & CSR_BYTE_MASK);
+}
+
+UINT8 WritePointerOf(UINT32 ControlStatusValue) {
+  return static_cast<UINT8>((ControlStatusValue >> CSR_WRITE_POINTER_SHIFT) & CSR_BYTE_MASK);
+}
+
+UINT8 DepthOf(UINT32 ControlStatusValue) {
+  return static_cast<UINT8>((ControlStatusValue >> CSR_DEPTH_SHIFT) & CSR_BYTE_MASK);
 }
 
 UINT8 FilledEntries(UINT8 ReadPointer, UINT8 WritePointer) {
@@ -70,22 +91,9 @@ UINT8 FreeEntries(UINT8 ReadPointer, UINT8 WritePointer, UINT8 Depth) {
   return static_cast<UINT8>(Depth - FilledEntries(ReadPointer, WritePointer));
 }
 
-BOOLEAN IsBufferOverflowed(UINT32 ControlStatus) {
-  const UINT8 Filled = FilledEntries(ReadPointerOf(ControlStatus), WritePointerOf(ControlStatus));
-  return Filled > DepthOf(ControlStatus) ? TRUE : FALSE;
-}
-
-UINTN HostBufferWindow(UINTN InterfaceBase) {
-  return InterfaceBase + HOST_BUFFER_WINDOW_OFFSET;
-}
-UINTN HostControlStatus(UINTN InterfaceBase) {
-  return InterfaceBase + HOST_CONTROL_STATUS_OFFSET;
-}
-UINTN EngineBufferWindow(UINTN InterfaceBase) {
-  return InterfaceBase + ENGINE_BUFFER_WINDOW_OFFSET;
-}
-UINTN EngineControlStatus(UINTN InterfaceBase) {
-  return InterfaceBase + ENGINE_CONTROL_STATUS_OFFSET;
+BOOLEAN IsBufferOverflowed(UINT32 ControlStatusValue) {
+  const UINT8 Filled = FilledEntries(ReadPointerOf(ControlStatusValue), WritePointerOf(ControlStatusValue));
+  return Filled > DepthOf(ControlStatusValue) ? TRUE : FALSE;
 }
 
 UINT32 MessageLengthOf(MESSAGE_HEADER Header) {

@@ -9,121 +9,100 @@
 
 namespace {
 
-/* Polls of one wait that may see the counter at the same reading before it
-   counts as stopped. A running HPET (period 100 ns or shorter) moves within
-   every poll of three uncached reads, let alone within this many, so the
-   limit is never reached while the counter runs. */
-constexpr UINT32 STOPPED_COUNTER_POLLS = 1024;
-
-/* Polls Register until its Ready bit is set or Ticks have passed. The register
-   is read before the deadline is tested, and the deadline decides first: a
-   Ready bit counts only when read in a poll that still had time left.
-
-   A counter that does not move ends the wait as a timeout too: a consumer
-   calling slot 2 may have left the HPET stopped, and its deadline would then
-   never pass. The check uses the reading the deadline test makes anyway, so it
-   adds no register access. */
-BOOLEAN WaitForReady(UINTN Register, UINT32 Ticks) {
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, Ticks);
-  UINT32 Previous = Start;
-  UINT32 StillPolls = 0;
+/* Polls the register at RegisterAddress until its Ready bit is set or Ticks
+   have passed. The register is read before the deadline is tested, and the
+   deadline decides first: a Ready bit counts only when read in a poll that
+   still had time left. */
+BOOLEAN WaitForReady(UINTN RegisterAddress, UINT32 Ticks) {
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, Ticks);
   for (;;) {
-    const UINT32 Value = MmioRead32(Register);
-    UINT32 Now;
-    if (IsTimedOutReading(Start, End, &Now)) {
+    const UINT32 Value = MmioRead32(RegisterAddress);
+    if (HasDeadlinePassed(&Deadline)) {
       return FALSE;
     }
     if ((Value & CSR_READY) != 0) {
       return TRUE;
     }
-    StillPolls = Now == Previous ? StillPolls + 1 : 0;
-    if (StillPolls == STOPPED_COUNTER_POLLS) {
-      return FALSE;
-    }
-    Previous = Now;
   }
 }
 
 /* Both sides ready and neither buffer overflowed. */
-BOOLEAN IsInterfaceClean(UINT32 EngineValue, UINT32 HostValue) {
-  return (EngineValue & CSR_READY) != 0 && (HostValue & CSR_READY) != 0 && !IsBufferOverflowed(EngineValue) &&
-                 !IsBufferOverflowed(HostValue)
+BOOLEAN IsInterfaceClean(UINT32 EngineStatus, UINT32 HostStatus) {
+  return (EngineStatus & CSR_READY) != 0 && (HostStatus & CSR_READY) != 0 &&
+                 !IsBufferOverflowed(EngineStatus) && !IsBufferOverflowed(HostStatus)
              ? TRUE
              : FALSE;
 }
 
 } // namespace
 
-UINTN InterfaceAddress(EFI_PHYSICAL_ADDRESS InterfaceBase) {
-  return static_cast<UINTN>(static_cast<UINT32>(InterfaceBase));
-}
-
 EFI_STATUS ResetInterface(VOID) {
-  EFI_PHYSICAL_ADDRESS Base;
-  const EFI_STATUS Status = GetInterfaceBase(&Base);
+  EFI_PHYSICAL_ADDRESS InterfaceBase;
+  const EFI_STATUS Status = GetInterfaceBase(&InterfaceBase);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  const UINTN Host = HostControlStatus(InterfaceAddress(Base));
-  const UINTN Engine = EngineControlStatus(InterfaceAddress(Base));
+  const UINTN InterfaceAddress = InterfaceAddressOf(InterfaceBase);
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
 
-  MmioWrite32(Host, MmioRead32(Host) | CSR_RESET | CSR_INT_GENERATE);
+  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_RESET | CSR_INT_GENERATE);
   /* Flushes the posted write before the engine is watched. */
-  (void)MmioRead32(Host);
+  (void)MmioRead32(HostStatusAddress);
 
-  if (!WaitForReady(Engine, RESET_TIMEOUT_TICKS)) {
+  if (!WaitForReady(EngineStatusAddress, RESET_TIMEOUT_TICKS)) {
     return EFI_TIMEOUT;
   }
 
-  MmioWrite32(Host, (MmioRead32(Host) & ~CSR_RESET) | CSR_READY | CSR_INT_GENERATE);
+  MmioWrite32(HostStatusAddress, (MmioRead32(HostStatusAddress) & ~CSR_RESET) | CSR_READY | CSR_INT_GENERATE);
 
   /* The host's own Ready, just written, must read back. */
-  return WaitForReady(Host, RESET_TIMEOUT_TICKS) ? EFI_SUCCESS : EFI_TIMEOUT;
+  return WaitForReady(HostStatusAddress, RESET_TIMEOUT_TICKS) ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
 EFI_STATUS EFIAPI WaitEngineReady(VOID) {
-  EFI_PHYSICAL_ADDRESS Base;
-  if (EFI_ERROR(GetInterfaceBase(&Base))) {
+  EFI_PHYSICAL_ADDRESS InterfaceBase;
+  if (EFI_ERROR(GetInterfaceBase(&InterfaceBase))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  return WaitForReady(EngineControlStatus(InterfaceAddress(Base)), READY_TIMEOUT_TICKS) ? EFI_SUCCESS
-                                                                                        : EFI_TIMEOUT;
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddressOf(InterfaceBase));
+  return WaitForReady(EngineStatusAddress, READY_TIMEOUT_TICKS) ? EFI_SUCCESS : EFI_TIMEOUT;
 }
 
 EFI_STATUS EFIAPI InitializeInterface(VOID) {
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
 
-  EFI_PHYSICAL_ADDRESS Base;
-  if (EFI_ERROR(GetInterfaceBase(&Base))) {
+  EFI_PHYSICAL_ADDRESS InterfaceBase;
+  if (EFI_ERROR(GetInterfaceBase(&InterfaceBase))) {
     /* Returns with the timebase left acquired. */
     return EFI_OUT_OF_RESOURCES;
   }
-  const UINTN Host = HostControlStatus(InterfaceAddress(Base));
-  const UINTN Engine = EngineControlStatus(InterfaceAddress(Base));
+  const UINTN InterfaceAddress = InterfaceAddressOf(InterfaceBase);
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
 
   /* An engine asking for a reset gets one first; only the final reset below
      decides the result. */
-  if ((MmioRead8(Engine + CONTROL_STATUS_FLAGS_BYTE) & CSR_RESET) != 0) {
+  if ((MmioRead8(EngineStatusAddress + CONTROL_STATUS_FLAGS_BYTE) & CSR_RESET) != 0) {
     (void)ResetInterface();
   }
 
   EFI_STATUS Status;
-  if (WaitForReady(Engine, READY_TIMEOUT_TICKS)) {
+  if (WaitForReady(EngineStatusAddress, READY_TIMEOUT_TICKS)) {
     /* Polling only: interrupts stay disabled. */
-    const UINT32 Value = MmioRead32(Host);
-    MmioWrite32(Host,
-                (Value & ~(CSR_INT_ENABLE | CSR_RESET)) | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
+    const UINT32 HostStatus = MmioRead32(HostStatusAddress);
+    MmioWrite32(HostStatusAddress,
+                (HostStatus & ~(CSR_INT_ENABLE | CSR_RESET)) | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
     Status = EFI_SUCCESS;
   } else {
     Status = EFI_TIMEOUT;
   }
 
-  const UINT32 EngineValue = MmioRead32(Engine);
-  const UINT32 HostValue = MmioRead32(Host);
-  if (!IsInterfaceClean(EngineValue, HostValue)) {
+  const UINT32 EngineStatus = MmioRead32(EngineStatusAddress);
+  const UINT32 HostStatus = MmioRead32(HostStatusAddress);
+  if (!IsInterfaceClean(EngineStatus, HostStatus)) {
     Status = ResetInterface();
   }
 

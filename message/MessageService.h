@@ -4,16 +4,13 @@
 
   Only InitializeInterface and SendMessage, ReceiveMessage and SendAndReceive
   acquire the timebase; every other wait here counts on a counter that its
-  caller keeps running.
+  caller keeps running, and ends as a timeout, like every wait of the module,
+  when the counter shows it does not run (HasDeadlinePassed).
 **/
 #ifndef MESSAGE_SERVICE_H_
 #define MESSAGE_SERVICE_H_
 
 #include "EngineMessagePpi.h"
-
-/* The low 32 bits of a memory base from GetInterfaceBase: the module forms
-   every memory register address from them. */
-UINTN InterfaceAddress(EFI_PHYSICAL_ADDRESS InterfaceBase);
 
 /* ---- Reset, readiness and initialization ------------------------------- */
 
@@ -57,7 +54,7 @@ constexpr UINT32 FLUSH_MAX_ENTRIES = 4 * 256;
   @retval EFI_SUCCESS    The message was written and the engine signalled.
   @retval EFI_NOT_READY  A reset failed or the passes ran out.
 **/
-EFI_STATUS WriteMessage(UINTN InterfaceBase, const UINT32 *Message);
+EFI_STATUS WriteMessage(UINTN InterfaceAddress, const UINT32 *Message);
 
 /** Slot 4; see ENGINE_SEND_MESSAGE. **/
 EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message);
@@ -69,7 +66,7 @@ EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message);
   acknowledges it. The header is stored in Message[0] before anything can
   fail.
 **/
-EFI_STATUS ReadMessageBody(UINTN InterfaceBase, UINT32 *Message, UINT32 *MessageLength);
+EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *MessageLength);
 
 /** Slot 5; see ENGINE_RECEIVE_MESSAGE. **/
 EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT32 *MessageLength);

@@ -20,28 +20,27 @@ constexpr UINT32 FLOW_CONTROL_HOST_ADDRESS_SHIFT = 16;
    @retval EFI_NO_RESPONSE  None came in time; *MessageLength is set to 0.
    @retval EFI_NOT_READY    The engine buffer overflowed; the interface was reset.
    @retval other            The engine dropped Ready and the reset failed. */
-EFI_STATUS WaitForEntryBehindHeader(UINTN Base, UINT32 *MessageLength) {
-  const UINTN Engine = EngineControlStatus(Base);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, SETTLE_TIMEOUT_TICKS);
+EFI_STATUS WaitForEntryBehindHeader(UINTN InterfaceAddress, UINT32 *MessageLength) {
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }
-    if ((MmioRead8(Engine + CONTROL_STATUS_FLAGS_BYTE) & CSR_READY) == 0) {
+    if (!ReadsReady(EngineStatusAddress)) {
       const EFI_STATUS Status = ResetInterface();
       if (EFI_ERROR(Status)) {
         return Status;
       }
     }
-    if (IsBufferOverflowed(MmioRead32(Engine))) {
+    if (IsBufferOverflowed(MmioRead32(EngineStatusAddress))) {
       (void)ResetInterface();
       return EFI_NOT_READY;
     }
-    const UINT8 ReadPointer = MmioRead8(Engine + CONTROL_STATUS_READ_POINTER_BYTE);
-    const UINT8 WritePointer = MmioRead8(Engine + CONTROL_STATUS_WRITE_POINTER_BYTE);
+    const UINT8 ReadPointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_READ_POINTER_BYTE);
+    const UINT8 WritePointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_WRITE_POINTER_BYTE);
     if (ReadPointer != WritePointer) {
       return EFI_SUCCESS;
     }
@@ -50,18 +49,17 @@ EFI_STATUS WaitForEntryBehindHeader(UINTN Base, UINT32 *MessageLength) {
 
 /* Waits until the engine buffer holds the whole payload; *MessageLength is
    set to 0 when it does not in time. */
-BOOLEAN WaitForPayload(UINTN Base, UINT32 Dwords, UINT32 *MessageLength) {
-  const UINTN Engine = EngineControlStatus(Base);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, READY_TIMEOUT_TICKS);
+BOOLEAN WaitForPayload(UINTN InterfaceAddress, UINT32 Dwords, UINT32 *MessageLength) {
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, READY_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return FALSE;
     }
-    const UINT8 ReadPointer = MmioRead8(Engine + CONTROL_STATUS_READ_POINTER_BYTE);
-    const UINT8 WritePointer = MmioRead8(Engine + CONTROL_STATUS_WRITE_POINTER_BYTE);
+    const UINT8 ReadPointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_READ_POINTER_BYTE);
+    const UINT8 WritePointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_WRITE_POINTER_BYTE);
     if (Dwords <= FilledEntries(ReadPointer, WritePointer)) {
       return TRUE;
     }
@@ -70,19 +68,19 @@ BOOLEAN WaitForPayload(UINTN Base, UINT32 Dwords, UINT32 *MessageLength) {
 
 } // namespace
 
-EFI_STATUS ReadMessageBody(UINTN InterfaceBase, UINT32 *Message, UINT32 *MessageLength) {
-  const UINTN Window = EngineBufferWindow(InterfaceBase);
+EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *MessageLength) {
+  const UINTN WindowAddress = EngineBufferWindowAddress(InterfaceAddress);
 
   /* The header is stored before anything can fail, so the caller can always
      see whom the message came from. */
-  Message[0] = MmioRead32(Window);
+  Message[0] = MmioRead32(WindowAddress);
   const UINT32 Length = MessageLengthOf(Message[0]);
   const UINT32 Dwords = PayloadDwords(Length);
 
   /* A message of Length 0 is complete with its header: nothing stands behind
      it to wait for, and an entry that does belongs to the next message. */
   if (Length != 0) {
-    const EFI_STATUS Status = WaitForEntryBehindHeader(InterfaceBase, MessageLength);
+    const EFI_STATUS Status = WaitForEntryBehindHeader(InterfaceAddress, MessageLength);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -95,22 +93,21 @@ EFI_STATUS ReadMessageBody(UINTN InterfaceBase, UINT32 *Message, UINT32 *Message
   }
 
   if (Length != 0) {
-    if (!WaitForPayload(InterfaceBase, Dwords, MessageLength)) {
+    if (!WaitForPayload(InterfaceAddress, Dwords, MessageLength)) {
       return EFI_BAD_BUFFER_SIZE;
     }
     for (UINT32 Index = 1; Index <= Dwords; Index++) {
-      Message[Index] = MmioRead32(Window);
+      Message[Index] = MmioRead32(WindowAddress);
     }
   }
   *MessageLength = Length;
 
-  const UINTN Engine = EngineControlStatus(InterfaceBase);
-  if ((MmioRead8(Engine + CONTROL_STATUS_FLAGS_BYTE) & CSR_READY) == 0) {
+  if (!ReadsReady(EngineControlStatusAddress(InterfaceAddress))) {
     *MessageLength = 0;
     return EFI_NOT_READY;
   }
-  const UINTN Host = HostControlStatus(InterfaceBase);
-  MmioWrite32(Host, MmioRead32(Host) | CSR_INT_STATUS | CSR_INT_GENERATE);
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_INT_STATUS | CSR_INT_GENERATE);
   return EFI_SUCCESS;
 }
 
@@ -120,18 +117,17 @@ EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT
   if (EFI_ERROR(BaseStatus)) {
     return BaseStatus;
   }
-  const UINTN Base = InterfaceAddress(InterfaceBase);
-  const UINTN Engine = EngineControlStatus(Base);
+  const UINTN InterfaceAddress = InterfaceAddressOf(InterfaceBase);
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
 
   /* The returns inside the wait leave the timebase acquired. */
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
 
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, RESET_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }
@@ -139,18 +135,18 @@ EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT
     if (EFI_ERROR(This->WaitEngineReady()) && EFI_ERROR(ResetInterface())) {
       return EFI_NOT_READY;
     }
-    if (IsBufferOverflowed(MmioRead32(Engine))) {
+    if (IsBufferOverflowed(MmioRead32(EngineStatusAddress))) {
       (void)ResetInterface();
       return EFI_NOT_READY;
     }
-    const UINT8 WritePointer = MmioRead8(Engine + CONTROL_STATUS_WRITE_POINTER_BYTE);
-    const UINT8 ReadPointer = MmioRead8(Engine + CONTROL_STATUS_READ_POINTER_BYTE);
+    const UINT8 WritePointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_WRITE_POINTER_BYTE);
+    const UINT8 ReadPointer = MmioRead8(EngineStatusAddress + CONTROL_STATUS_READ_POINTER_BYTE);
     if (WritePointer != ReadPointer) {
       break;
     }
   }
 
-  const EFI_STATUS Status = ReadMessageBody(Base, Message, MessageLength);
+  const EFI_STATUS Status = ReadMessageBody(InterfaceAddress, Message, MessageLength);
   ReleaseTimebase(&Timebase);
 
   /* Message[0] holds the header whatever the read gave. */

@@ -11,25 +11,25 @@
 namespace {
 
 constexpr UINT8 WRITE_PASSES = 4;
+
 constexpr UINT8 SEND_ATTEMPTS = 4;
 constexpr UINT32 BITS_PER_BYTE = 8;
 constexpr UINT32 BYTES_PER_DWORD = 4;
 
-BOOLEAN IsReady(UINTN ControlStatus) {
-  return (MmioRead8(ControlStatus + CONTROL_STATUS_FLAGS_BYTE) & CSR_READY) != 0 ? TRUE : FALSE;
-}
-
 /* The engine's Ready first; the host's is read only when the engine's is set. */
-BOOLEAN AreBothSidesReady(UINTN Base) {
-  return IsReady(EngineControlStatus(Base)) && IsReady(HostControlStatus(Base)) ? TRUE : FALSE;
+BOOLEAN AreBothSidesReady(UINTN InterfaceAddress) {
+  return ReadsReady(EngineControlStatusAddress(InterfaceAddress)) &&
+                 ReadsReady(HostControlStatusAddress(InterfaceAddress))
+             ? TRUE
+             : FALSE;
 }
 
 /* Free entries of the host buffer from three separate byte reads. */
-UINT8 HostBufferFreeEntries(UINTN Base) {
-  const UINTN Host = HostControlStatus(Base);
-  const UINT8 ReadPointer = MmioRead8(Host + CONTROL_STATUS_READ_POINTER_BYTE);
-  const UINT8 WritePointer = MmioRead8(Host + CONTROL_STATUS_WRITE_POINTER_BYTE);
-  const UINT8 Depth = MmioRead8(Host + CONTROL_STATUS_DEPTH_BYTE);
+UINT8 HostBufferFreeEntries(UINTN InterfaceAddress) {
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  const UINT8 ReadPointer = MmioRead8(HostStatusAddress + CONTROL_STATUS_READ_POINTER_BYTE);
+  const UINT8 WritePointer = MmioRead8(HostStatusAddress + CONTROL_STATUS_WRITE_POINTER_BYTE);
+  const UINT8 Depth = MmioRead8(HostStatusAddress + CONTROL_STATUS_DEPTH_BYTE);
   return FreeEntries(ReadPointer, WritePointer, Depth);
 }
 
@@ -40,22 +40,22 @@ UINT32 LastPayloadDword(UINT32 Dword, UINT32 Length) {
 }
 
 /* The header exactly as given, then the payload dwords in ascending order. */
-void WriteFrame(UINTN Base, const UINT32 *Message, UINT32 Length) {
-  const UINTN Window = HostBufferWindow(Base);
-  MmioWrite32(Window, Message[0]);
+void WriteFrame(UINTN InterfaceAddress, const UINT32 *Message, UINT32 Length) {
+  const UINTN WindowAddress = HostBufferWindowAddress(InterfaceAddress);
+  MmioWrite32(WindowAddress, Message[0]);
   if (Length == 0) {
     return;
   }
   const UINT32 Dwords = PayloadDwords(Length);
   for (UINT32 Index = 1; Index < Dwords; Index++) {
-    MmioWrite32(Window, Message[Index]);
+    MmioWrite32(WindowAddress, Message[Index]);
   }
-  MmioWrite32(Window, LastPayloadDword(Message[Dwords], Length));
+  MmioWrite32(WindowAddress, LastPayloadDword(Message[Dwords], Length));
 }
 
-void RingDoorbell(UINTN Base) {
-  const UINTN Host = HostControlStatus(Base);
-  MmioWrite32(Host, MmioRead32(Host) | CSR_INT_GENERATE);
+void RingDoorbell(UINTN InterfaceAddress) {
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_INT_GENERATE);
 }
 
 } // namespace
@@ -66,60 +66,74 @@ EFI_STATUS FlushAndWaitReady(VOID) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  const UINTN Base = InterfaceAddress(InterfaceBase);
-  const UINTN Engine = EngineControlStatus(Base);
+  const UINTN InterfaceAddress = InterfaceAddressOf(InterfaceBase);
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
 
   /* Whatever the engine left behind belongs to no request of ours. The drain
      is bounded: an engine whose buffer never runs empty must not hang the
      boot, and is reported as not becoming ready. */
-  UINT32 Value = MmioRead32(Engine);
-  for (UINT32 Drained = 0; WritePointerOf(Value) != ReadPointerOf(Value); Drained++) {
+  UINT32 EngineStatus = MmioRead32(EngineStatusAddress);
+  for (UINT32 Drained = 0; WritePointerOf(EngineStatus) != ReadPointerOf(EngineStatus); Drained++) {
     if (Drained == FLUSH_MAX_ENTRIES) {
       return EFI_TIMEOUT;
     }
-    (void)MmioRead32(EngineBufferWindow(Base));
-    Value = MmioRead32(Engine);
+    (void)MmioRead32(EngineBufferWindowAddress(InterfaceAddress));
+    EngineStatus = MmioRead32(EngineStatusAddress);
   }
 
   return WaitEngineReady();
 }
 
-EFI_STATUS WriteMessage(UINTN InterfaceBase, const UINT32 *Message) {
+EFI_STATUS WriteMessage(UINTN InterfaceAddress, const UINT32 *Message) {
   const UINT32 Length = MessageLengthOf(Message[0]);
   const UINT32 NeededEntries = PayloadDwords(Length) + 1;
+  const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
+  const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   UINT8 Passes = WRITE_PASSES;
 
-  BOOLEAN NeedsReset = !AreBothSidesReady(InterfaceBase);
-  for (;;) {
-    /* A reset that succeeds leads straight to the pass gate: readiness is not
-       tested again, and the message is written again from its header. */
-    if (NeedsReset && EFI_ERROR(ResetInterface())) {
-      return EFI_NOT_READY;
-    }
-    if (Passes == 0) {
-      return EFI_NOT_READY;
-    }
-    if (IsBufferOverflowed(MmioRead32(HostControlStatus(InterfaceBase))) && EFI_ERROR(ResetInterface())) {
-      return EFI_NOT_READY;
-    }
-    if (NeededEntries > HostBufferFreeEntries(InterfaceBase)) {
-      /* Give the engine time to consume entries, then start over. */
-      Passes--;
-      StallTicks(RETRY_STALL_TICKS);
-      NeedsReset = !AreBothSidesReady(InterfaceBase);
-      continue;
-    }
-
-    WriteFrame(InterfaceBase, Message, Length);
-    if (IsReady(EngineControlStatus(InterfaceBase))) {
-      RingDoorbell(InterfaceBase);
-      return EFI_SUCCESS;
-    }
-    /* The engine dropped Ready while the message was written: what it got of
-       this write is not taken back, the whole message goes again. */
-    Passes--;
-    NeedsReset = TRUE;
+Readiness:
+  /* 1. Both sides ready, the engine's Ready read first; if not, a reset. */
+  if (!AreBothSidesReady(InterfaceAddress)) {
+    goto Reset;
   }
+
+PassGate:
+  /* 2. Each pass that found no room or lost the engine while writing used
+     up one of the four. */
+  if (Passes == 0) {
+    return EFI_NOT_READY;
+  }
+
+  /* 3. Overflow: an overflowed host buffer has no free entries to count. */
+  if (IsBufferOverflowed(MmioRead32(HostStatusAddress)) && EFI_ERROR(ResetInterface())) {
+    return EFI_NOT_READY;
+  }
+
+  /* 4. Space for the header and every payload dword; else give the engine
+     time to take entries, and start over from the readiness test. */
+  if (NeededEntries > HostBufferFreeEntries(InterfaceAddress)) {
+    Passes--;
+    StallTicks(RETRY_STALL_TICKS);
+    goto Readiness;
+  }
+
+  /* 5. Write the message, then ring the doorbell if the engine is still
+     ready. One that dropped Ready meanwhile keeps what it got of this
+     write; the whole message goes again after a reset. */
+  WriteFrame(InterfaceAddress, Message, Length);
+  if (ReadsReady(EngineStatusAddress)) {
+    RingDoorbell(InterfaceAddress);
+    return EFI_SUCCESS;
+  }
+  Passes--;
+
+Reset:
+  /* 6. A reset that succeeds leads to the pass gate: readiness is not
+     tested again before the message is written again from its header. */
+  if (EFI_ERROR(ResetInterface())) {
+    return EFI_NOT_READY;
+  }
+  goto PassGate;
 }
 
 EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
@@ -129,7 +143,7 @@ EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  const UINTN Base = InterfaceAddress(InterfaceBase);
+  const UINTN InterfaceAddress = InterfaceAddressOf(InterfaceBase);
 
   /* Released only after the last failed attempt; every other return leaves
      the counter running for the caller. */
@@ -138,9 +152,9 @@ EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
 
   UINT8 Attempts = SEND_ATTEMPTS;
   do {
-    const UINT32 EngineValue = MmioRead32(EngineControlStatus(Base));
-    const UINT32 HostValue = MmioRead32(HostControlStatus(Base));
-    if (((EngineValue & HostValue) & CSR_READY) == 0 && EFI_ERROR(ResetInterface())) {
+    const UINT32 EngineStatus = MmioRead32(EngineControlStatusAddress(InterfaceAddress));
+    const UINT32 HostStatus = MmioRead32(HostControlStatusAddress(InterfaceAddress));
+    if (((EngineStatus & HostStatus) & CSR_READY) == 0 && EFI_ERROR(ResetInterface())) {
       return EFI_NOT_READY;
     }
 
@@ -148,7 +162,7 @@ EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    if (WriteMessage(Base, Message) == EFI_SUCCESS) {
+    if (WriteMessage(InterfaceAddress, Message) == EFI_SUCCESS) {
       return EFI_SUCCESS;
     }
 

@@ -1,7 +1,6 @@
 /** @file
-  Simulated boots: the named scenarios, the assembly of a platform from a
-  scenario, the PEI dispatch of a module entry on it and the record of what
-  the boot left behind.
+  Simulated boots: the assembly of a platform from a scenario, the PEI dispatch of a module entry on it and
+the record of what the boot left behind.
 **/
 #include "BootScenario.h"
 
@@ -26,160 +25,6 @@ const EFI_GUID kSetupGuid = SETUP_VARIABLE_GUID;
 constexpr std::size_t SETUP_ENABLE_OFFSET = 966;
 constexpr std::size_t SETUP_S3_POLICY_OFFSET = 986;
 
-/* Ticks of the 14.31818 MHz HPET in one millisecond, rounded. */
-constexpr std::uint64_t MS = 14318;
-
-/* ---- The named scenarios ------------------------------------------------- */
-
-BootExpectation published() {
-  return {};
-}
-
-BootExpectation nothingPublished(EFI_STATUS status) {
-  BootExpectation e;
-  e.status = status;
-  e.service = false;
-  e.statusHob = false;
-  e.statusByte = 0;
-  return e;
-}
-
-std::vector<BootScenario> makeScenarios() {
-  std::vector<BootScenario> list;
-  auto add = [&list](std::string name, std::string summary) -> BootScenario & {
-    BootScenario &s = list.emplace_back();
-    s.name = std::move(name);
-    s.summary = std::move(summary);
-    /* A firmware that needs a moment, as after a cold reset: settling until
-       2 ms, initializing until 5 ms, then normal. */
-    s.firmwareStatus = {{0, 0x0000F001}, {2 * MS, 0x00000001}, {5 * MS, 0x00000002}};
-    s.auxFirmwareStatus = 0x00000025;
-    s.expect = published();
-    return s;
-  };
-
-  add("default", "full success: the firmware settles at 2 ms and is normal from 5 ms on");
-
-  add("ready-at-once", "full success: the firmware is settled and normal at the first read, no wait")
-      .firmwareStatus = {{0, 0x00000002}};
-
-  add("recovery", "full success: the firmware is in its recovery state (5), also usable").firmwareStatus = {
-      {0, 0x00000005}};
-
-  add("passes-state-3", "full success: initializing, then state 3 at 1 ms (no stop there), normal at 3 ms")
-      .firmwareStatus = {{0, 0x00000001}, {1 * MS, 0x00000003}, {3 * MS, 0x00000002}};
-
-  {
-    BootScenario &s =
-        add("setup-disabled", "the Setup enable byte is 2, not 1: only the status PPI (byte 0)");
-    s.setup.enable = 2;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s = add("setup-absent", "no \"Setup\" variable in the store: counts as disabled");
-    s.setup.storage = SetupStorage::Absent;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s =
-        add("setup-unreadable", "every variable read fails (EFI_DEVICE_ERROR): counts as disabled");
-    s.setup.storage = SetupStorage::Unreadable;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s =
-        add("setup-short", "\"Setup\" holds 900 bytes, too few to define the two bytes: disabled");
-    s.setup.size = 900;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s =
-        add("setup-oversized", "\"Setup\" holds 1200 bytes and does not fit the 1110-byte buffer");
-    s.setup.size = 1200;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s = add("no-variable-ppi", "no read-only variable PPI is installed: counts as disabled");
-    s.setup.storage = SetupStorage::NoPpi;
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s =
-        add("descriptor-absent", "no flash descriptor (erased flash): EFI_UNSUPPORTED before any pool");
-    s.descriptorPresent = false;
-    s.expect = nothingPublished(EFI_UNSUPPORTED);
-  }
-  {
-    BootScenario &s =
-        add("engine-absent", "the engine interface function is absent: EFI_DEVICE_ERROR, HPET untouched");
-    s.enginePresent = false;
-    s.expect = nothingPublished(EFI_DEVICE_ERROR);
-  }
-  {
-    BootScenario &s =
-        add("never-settles", "FirmwareStatus bits 15:12 never clear: EFI_NOT_READY after 5.37 s");
-    s.firmwareStatus = {{0, 0x0000F002}};
-    s.expect = nothingPublished(EFI_NOT_READY);
-  }
-  {
-    BootScenario &s =
-        add("status-fails", "the interface is hidden after the settle wait: the first status read fails");
-    s.firmwareStatus = {{0, 0x00000002}};
-    s.interfaceFaults.hiddenFromIdentificationRead = 2;
-    s.expect = nothingPublished(EFI_DEVICE_ERROR);
-  }
-  {
-    BootScenario &s =
-        add("state-0", "settled firmware in state 0: EFI_SUCCESS, the service is not published");
-    s.firmwareStatus = {{0, 0x00000000}};
-    s.expect = nothingPublished(EFI_SUCCESS);
-  }
-  {
-    BootScenario &s = add("stays-initializing", "the firmware stays in state 1: EFI_TIMEOUT after 2.15 s");
-    s.firmwareStatus = {{0, 0x00000001}};
-    s.expect = nothingPublished(EFI_TIMEOUT);
-  }
-  {
-    BootScenario &s =
-        add("initialize-fails", "the engine never reports ready: EFI_NOT_READY, the BAR stays programmed");
-    s.engineFaults.neverReady = true;
-    s.expect = nothingPublished(EFI_NOT_READY);
-  }
-  {
-    BootScenario &s = add("hob-fails", "CreateHob fails: the service is published, no HOB, status byte 0");
-    s.hobFailures = CallFailures::call(1);
-    s.expect.statusHob = false;
-    s.expect.statusByte = 0;
-  }
-  {
-    BootScenario &s = add("pool-fails", "the first AllocatePool fails: EFI_OUT_OF_RESOURCES, nothing filled");
-    s.poolFailures = CallFailures::call(1);
-    s.expect = nothingPublished(EFI_OUT_OF_RESOURCES);
-  }
-  {
-    BootScenario &s = add("s3-resume", "S3 resume, policy byte 0x00: FunctionDisable bits 1 to 4 set");
-    s.bootMode = BOOT_ON_S3_RESUME;
-    s.functionDisable = 0x00000100;
-    s.setup.s3Policy = 0x00;
-    s.expect.functionDisable = 0x0000011E;
-  }
-  {
-    BootScenario &s = add("s3-partial", "S3 resume, policy byte 0x01: FunctionDisable bits 3 and 4 set");
-    s.bootMode = BOOT_ON_S3_RESUME;
-    s.functionDisable = 0x00000100;
-    s.setup.s3Policy = 0x01;
-    s.expect.functionDisable = 0x00000118;
-  }
-  {
-    BootScenario &s = add("s3-keep", "S3 resume, policy byte 0x08: FunctionDisable not written");
-    s.bootMode = BOOT_ON_S3_RESUME;
-    s.functionDisable = 0x00000100;
-    s.setup.s3Policy = 0x08;
-    s.expect.functionDisable = 0x00000100;
-  }
-  return list;
-}
-
 /* ---- Steps recognised on the bus ----------------------------------------- */
 
 struct StepProbe {
@@ -200,30 +45,33 @@ std::vector<StepProbe> stepProbes() {
       {"ChipsetControl bit 0 set",
        [](const Access &a, Platform &p) { return isWrite(a, p.chipsetControl().address()); }},
       {"flash descriptor: signature checked under selector 0",
-       [](const Access &a, Platform &) { return isRead(a, DESCRIPTOR_DATA); }},
+       [](const Access &a, Platform &) { return isRead(a, DESCRIPTOR_DATA_ADDRESS); }},
       {"flash descriptor: section 4, index 0 selected",
-       [](const Access &a, Platform &) { return isWrite(a, DESCRIPTOR_CONTROL) && a.value == 0x4000; }},
+       [](const Access &a, Platform &) {
+         return isWrite(a, DESCRIPTOR_CONTROL_ADDRESS) && a.value == 0x4000;
+       }},
       {"engine interface probed (identification dword)",
-       [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION); }},
+       [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION_ADDRESS); }},
       {"HPET counter started (timebase acquired)",
        [](const Access &a, Platform &) {
          return a.rw == Rw::Write && a.address >= HPET_BASE &&
                 a.address < HPET_BASE + 4 * HPET_SELECT_STRIDE &&
                 (a.address & 0xFFF) == HPET_CONFIGURATION_OFFSET && (a.value & HPET_ENABLE_CNF) != 0;
        }},
-      {"first FirmwareStatus poll", [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS); }},
+      {"first FirmwareStatus poll",
+       [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS_ADDRESS); }},
       {"FirmwareStatus first reads settled (bits 15:12 clear)",
        [](const Access &a, Platform &) {
-         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
+         return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
        }},
       {"FirmwareStatus first reads usable (settled, state 2 or 5)",
        [](const Access &a, Platform &) {
          const std::uint32_t state = a.value & FIRMWARE_STATE_MASK;
-         return isRead(a, FIRMWARE_STATUS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
+         return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
                 (state == 2 || state == 5);
        }},
       {"Base Address Register programmed",
-       [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW); }},
+       [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW_ADDRESS); }},
       {"interface initialization: first engine register access",
        [](const Access &a, Platform &) {
          return a.address >= ENGINE_INTERFACE_BASE && a.address < ENGINE_INTERFACE_BASE + 0x10;
@@ -236,9 +84,10 @@ std::vector<StepProbe> stepProbes() {
        [](const Access &a, Platform &) {
          return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_READY) != 0;
        }},
-      {"AuxFirmwareStatus read", [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS); }},
+      {"AuxFirmwareStatus read",
+       [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS_ADDRESS); }},
       {"FunctionDisable written (S3 policy)",
-       [](const Access &a, Platform &) { return isWrite(a, FUNCTION_DISABLE); }},
+       [](const Access &a, Platform &) { return isWrite(a, FUNCTION_DISABLE_ADDRESS); }},
   };
 }
 
@@ -252,7 +101,8 @@ public:
 
   std::optional<Window> window() const override { return inner_.window(); }
   std::uint32_t read(std::uint64_t offset, Width width) override {
-    if (offset == INTERFACE_IDENTIFICATION - PciConfigSpace::BASE && remaining_ > 0 && --remaining_ == 0) {
+    if (offset == INTERFACE_IDENTIFICATION_ADDRESS - PciConfigSpace::BASE && remaining_ > 0 &&
+        --remaining_ == 0) {
       function_.setPresent(false);
     }
     return inner_.read(offset, width);
@@ -289,6 +139,7 @@ PlatformConfig platformConfig(const BootScenario &s) {
   c.hpetEnabled = s.hpetCounterRunning;
   c.descriptorPresent = s.descriptorPresent;
   c.descriptorSignature = s.descriptorSignature;
+  c.accessCost = s.accessCost;
   c.trace = true;
   return c;
 }
@@ -317,9 +168,9 @@ PeiConfig peiConfig(const BootScenario &s) {
 /* The row of the entry's outcomes that a boot ended on, told apart by what
    reached the bus where two rows share a status. */
 std::string outcomeOf(const BootResult &r, const Trace &trace) {
-  const bool descriptorProbed = trace.count(DESCRIPTOR_CONTROL, Rw::Write) > 0;
-  const bool firmwarePolled = trace.count(FIRMWARE_STATUS, Rw::Read) > 0;
-  const bool barProgrammed = trace.count(INTERFACE_BAR_LOW, Rw::Write) > 0;
+  const bool descriptorProbed = trace.count(DESCRIPTOR_CONTROL_ADDRESS, Rw::Write) > 0;
+  const bool firmwarePolled = trace.count(FIRMWARE_STATUS_ADDRESS, Rw::Read) > 0;
+  const bool barProgrammed = trace.count(INTERFACE_BAR_LOW_ADDRESS, Rw::Write) > 0;
   switch (r.status) {
   case EFI_SUCCESS:
     if (r.service) {
@@ -347,20 +198,6 @@ std::string outcomeOf(const BootResult &r, const Trace &trace) {
 }
 
 } // namespace
-
-const std::vector<BootScenario> &namedScenarios() {
-  static const std::vector<BootScenario> scenarios = makeScenarios();
-  return scenarios;
-}
-
-const BootScenario *findScenario(std::string_view name) {
-  for (const BootScenario &s : namedScenarios()) {
-    if (s.name == name) {
-      return &s;
-    }
-  }
-  return nullptr;
-}
 
 std::string_view statusName(EFI_STATUS status) {
   switch (status) {
@@ -394,54 +231,6 @@ std::string_view statusName(EFI_STATUS status) {
 std::uint32_t statusCode32(EFI_STATUS status) {
   const std::uint32_t code = static_cast<std::uint32_t>(status) & 0x7FFFFFFFu;
   return EFI_ERROR(status) ? code | 0x80000000u : code;
-}
-
-std::vector<std::string> checkExpectation(const BootExpectation &expect, const BootResult &result) {
-  std::vector<std::string> mismatches;
-  auto hex = [](std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
-    return std::string(text);
-  };
-  if (result.status != expect.status) {
-    mismatches.push_back("returned " + std::string(statusName(result.status)) + " (" +
-                         hex(statusCode32(result.status)) + "), expected " +
-                         std::string(statusName(expect.status)) + " (" + hex(statusCode32(expect.status)) +
-                         ")");
-  }
-  if (result.service != expect.service) {
-    mismatches.push_back(expect.service ? "the message service was not published"
-                                        : "the message service was published, expected not");
-  }
-  if (result.statusHob.has_value() != expect.statusHob) {
-    mismatches.push_back(expect.statusHob ? "no ENGINE_STATUS_HOB was created"
-                                          : "an ENGINE_STATUS_HOB was created, expected none");
-  }
-  const auto statusPpis = std::ranges::count_if(
-      result.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kStatusPpiGuid); });
-  if (statusPpis != 1) {
-    mismatches.push_back("the status PPI was installed " + std::to_string(statusPpis) +
-                         " times, expected once");
-  }
-  if (!result.statusByte) {
-    mismatches.push_back("no status PPI to read the status byte from");
-  } else if (*result.statusByte != expect.statusByte) {
-    mismatches.push_back("status byte " + std::to_string(*result.statusByte) + ", expected " +
-                         std::to_string(expect.statusByte));
-  }
-  const auto services = std::ranges::count_if(
-      result.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kServiceGuid); });
-  if (services > 1) {
-    mismatches.push_back("the message service was installed " + std::to_string(services) + " times");
-  }
-  if (expect.functionDisable && result.hardware.functionDisable != *expect.functionDisable) {
-    mismatches.push_back("FunctionDisable " + hex(result.hardware.functionDisable) + ", expected " +
-                         hex(*expect.functionDisable));
-  }
-  if (result.unmapped != 0) {
-    mismatches.push_back(std::to_string(result.unmapped) + " register accesses outside the map");
-  }
-  return mismatches;
 }
 
 /* ---- The assembled boot -------------------------------------------------- */

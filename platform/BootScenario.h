@@ -5,11 +5,12 @@
   pool and HOB failures), the run of the PEI dispatch of the module entry on
   it, and a record of everything the boot left behind.
 
-  Named scenarios cover every way the entry can end; each carries what it is
-  expected to end with, so a tool can say whether a boot went as expected.
+  The named scenarios, with what each is expected to end with, are files
+  that engine-boot reads (scenarios/).
 **/
 #pragma once
 
+#include "Bus.h"
 #include "EngineModel.h"
 #include "PeiBase.h"
 #include "PeiFoundation.h"
@@ -56,16 +57,6 @@ struct InterfaceFaults {
   std::optional<unsigned> hiddenFromIdentificationRead;
 };
 
-/* What a scenario says the boot ends with. */
-struct BootExpectation {
-  EFI_STATUS status = EFI_SUCCESS;
-  bool service = true;         /* the message service installed */
-  bool statusHob = true;       /* ENGINE_STATUS_HOB created */
-  std::uint8_t statusByte = 1; /* the status PPI's byte */
-  /* The FunctionDisable value left behind, when the scenario is about it. */
-  std::optional<std::uint32_t> functionDisable;
-};
-
 struct BootScenario {
   std::string name;
   std::string summary;
@@ -74,6 +65,8 @@ struct BootScenario {
   std::uint32_t blockBaseRegister = 0xFED1C001; /* bits 3:0 are flags: the block is at 0xFED1C000 */
   std::uint32_t chipsetControl = 0;
   std::uint32_t functionDisable = 0;
+  /* Ticks of the HPET that each register access takes. */
+  std::uint64_t accessCost = Bus::DEFAULT_ACCESS_COST;
   /* HPET: TimerConfig in the chipset block, and whether the counter runs. */
   std::uint32_t timerConfig = 0;
   bool hpetCounterRunning = false;
@@ -97,14 +90,7 @@ struct BootScenario {
   EFI_STATUS getBootModeStatus = EFI_SUCCESS;
   CallFailures poolFailures;
   CallFailures hobFailures;
-
-  BootExpectation expect;
 };
-
-/* The named scenarios, in the order of the entry's outcomes. */
-const std::vector<BootScenario> &namedScenarios();
-/* nullptr when there is no scenario of that name. */
-const BootScenario *findScenario(std::string_view name);
 
 /* ---- What a boot left behind --------------------------------------------- */
 
@@ -151,10 +137,6 @@ struct BootResult {
   std::size_t setupReads = 0;
   std::size_t poolAllocations = 0;
 };
-
-/* Whether the result matches the expectation: one line per mismatch, none
-   when the boot ended as expected. */
-std::vector<std::string> checkExpectation(const BootExpectation &expect, const BootResult &result);
 
 class Platform;
 

@@ -60,6 +60,7 @@ public:
   void setTimerConfig(std::uint32_t value) {
     timerConfig_ = value;
     notifyFollowers();
+    decodeChanged(); /* and any device on this bus that follows TimerConfig unannounced */
   }
   std::uint32_t functionDisable() const { return functionDisable_; }
   void setFunctionDisable(std::uint32_t value) { functionDisable_ = value; }

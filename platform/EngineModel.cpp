@@ -1,33 +1,14 @@
 /** @file
-  The engine model: the four memory registers and the engine behind them.
+  The engine model on the simulated platform: the freestanding engine core
+  (engine-model/EngineCore.h, whose head lists how the engine's own side is
+  guessed) on virtual time, with a responder and a record of what the host
+  did. What only this model guesses:
 
-  What the message service relies on is modelled as it expects it; the rest
-  of the engine's working is unknown, and the model guesses it as follows.
-
-  - IntGenerate reads back as written and is never cleared by the engine, as
-    the host never clears it either. The doorbell is therefore every 32-bit
-    write of HostControlStatus with IntGenerate set, not an edge of the bit.
-  - The engine takes host entries only after a doorbell, and only the entries
-    written before it; it takes them one per consumeInterval ticks, moving the
-    host register's ReadPointer. A message is complete when its header and
-    (Length + 3) / 4 payload dwords have been taken.
-  - A write that sets the host's Reset (clear in the write before) starts a
-    reset: the engine drops Ready, clears its Reset request, sets all four
-    pointers to 0, and throws away partial messages and replies not yet
-    placed. Ready comes back resetDelay ticks later, while the host's Reset is
-    still set. A Reset left set by a failed reset is no new request, so the
-    read-modify-writes that follow it (a doorbell) do not reset the engine
-    again; a doorbell in the write that sets Reset is no doorbell.
+  - The engine takes the entries a doorbell leaves one per consumeInterval
+    ticks, moving the host register's ReadPointer (all at once with 0).
+  - Ready comes back resetDelay ticks after a reset starts, while the host's
+    Reset is still set.
   - A Ready dropped by a fault comes back only through a reset.
-  - A reply waits for room in the engine buffer: it is placed while fewer than
-    Depth entries are filled, and continues as the host reads.
-  - A read of an empty EngineBufferWindow returns 0 and moves nothing; a read
-    of the write-only HostBufferWindow returns all ones. Both, and every access
-    at a width or to a register the interface does not define, are recorded as
-    violations and otherwise ignored.
-  - The host's flag bits other than Ready, Reset and IntGenerate (IntEnable,
-    IntStatus, bits 7:5) only read back; the engine ignores them. The
-    pointer and Depth bytes of a write are read-only and ignored.
   - The default answer keeps the request's addresses: EngineAddress and
     HostAddress name the two ends whatever the direction, so a reply comes
     from the engine address that was asked and goes to the host address that
@@ -47,19 +28,8 @@ using namespace interface_layout;
 
 constexpr std::uint64_t WINDOW_SIZE = 0x10;
 
-constexpr std::uint8_t INT_GENERATE = 0x04;
-constexpr std::uint8_t READY = 0x08;
-constexpr std::uint8_t RESET = 0x10;
-
 constexpr std::uint32_t FLOW_CONTROL_HEADER = 0x80080000u;
 constexpr std::uint32_t FLOW_CONTROL_COMMAND = 0x08;
-
-/* Entries the engine adds when its buffer is to never run empty. */
-constexpr std::uint32_t FILLER = 0xF1110000u;
-
-std::uint32_t payloadDwords(std::uint32_t header) {
-  return (((header >> 16) & 0x1FFu) + 3) / 4;
-}
 
 const char *registerAt(std::uint64_t offset) {
   const char *name = interface_layout::registerName(offset);
@@ -84,7 +54,9 @@ bool EngineMessage::isFlowControl() const {
 }
 
 EngineModel::EngineModel(VirtualClock &clock, BaseProvider base, EngineConfig config)
-    : clock_(clock), base_(std::move(base)), config_(config), engineReady_(config.readyAtStart) {}
+    : clock_(clock), base_(std::move(base)), config_(config) {
+  EngineCoreInitialize(&core_, config.readyAtStart);
+}
 
 std::optional<Window> EngineModel::window() const {
   const auto base = base_();
@@ -106,160 +78,109 @@ void EngineModel::violation(std::string what) {
   violations_.push_back("tick " + std::to_string(clock_.now()) + ": " + std::move(what));
 }
 
+ENGINE_SETTINGS EngineModel::settings() const {
+  return {
+      .HostDepth = config_.hostDepth,
+      .EngineDepth = config_.engineDepth,
+      .NeverReady = faults_.neverReady,
+      .HostReadyNeverReadsBack = faults_.hostReadyNeverReadsBack,
+      .EngineBufferNeverEmpties = faults_.engineBufferNeverEmpties,
+      .EngineOverrunsDepth = faults_.engineOverrunsDepth,
+      .HostReadyDelay = config_.hostReadyDelay,
+      .DropReadyAtHostWrite = faults_.dropReadyAtHostWrite.value_or(0),
+      .DropReadyAtEngineRead = faults_.dropReadyAtEngineRead.value_or(0),
+  };
+}
+
 std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
   if (onAccess) {
     onAccess(offset, width, false);
   }
-  const std::uint64_t reg = offset & ~std::uint64_t{3};
-  const std::uint64_t byte = offset & 3;
-  switch (reg) {
-  case HOST_BUFFER_WINDOW:
-    violation("read of HostBufferWindow");
-    return widthMask(width);
-  case ENGINE_BUFFER_WINDOW:
-    if (width != Width::Dword || byte != 0) {
-      violation("EngineBufferWindow read at width " + std::to_string(widthBits(width)));
-      return widthMask(width);
-    }
-    return readEngineWindow();
-  default: {
-    /* Control/status: the whole register, or one byte of it on its own. */
-    if (width == Width::Word || (width == Width::Dword && byte != 0)) {
-      violation(std::string(registerAt(offset)) + " read at width " + std::to_string(widthBits(width)));
-    }
-    const std::uint32_t value = readControlStatus(reg == HOST_CONTROL_STATUS);
-    return (value >> (8 * byte)) & widthMask(width);
-  }
-  }
+  const ENGINE_SETTINGS now = settings();
+  ENGINE_ACCESS access;
+  const std::uint32_t value = EngineCoreRead(&core_, &now, static_cast<UINT32>(offset),
+                                             static_cast<UINT32>(width), clock_.now(), &access);
+  afterAccess(access, offset, width, false);
+  return value;
 }
 
 void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) {
   if (onAccess) {
     onAccess(offset, width, true);
   }
-  if (width != Width::Dword || (offset & 3) != 0) {
-    violation(std::string(registerAt(offset)) + " written at width " + std::to_string(widthBits(width)));
-    return;
+  const ENGINE_SETTINGS now = settings();
+  ENGINE_ACCESS access;
+  EngineCoreWrite(&core_, &now, static_cast<UINT32>(offset), static_cast<UINT32>(width), value, clock_.now(),
+                  &access);
+  if ((access.Started & ENGINE_HOST_CONTROL_WRITTEN) != 0) {
+    hostControlWrites_.push_back({clock_.now(), value});
   }
-  switch (offset) {
-  case HOST_BUFFER_WINDOW:
-    writeHostWindow(value);
-    return;
-  case HOST_CONTROL_STATUS:
-    writeHostControlStatus(value);
-    return;
-  default:
-    violation(std::string("write of read-only ") + registerAt(offset));
-    return;
-  }
+  afterAccess(access, offset, width, true);
 }
 
-std::uint32_t EngineModel::readControlStatus(bool host) const {
-  std::uint32_t flags;
-  std::uint8_t readPointer;
-  std::uint8_t writePointer;
-  std::uint8_t depth;
-  if (host) {
-    flags = hostFlags_;
-    const bool readsBack = !faults_.hostReadyNeverReadsBack && clock_.now() >= hostReadyVisibleAt_;
-    if (!readsBack) {
-      flags &= ~std::uint32_t{READY};
-    }
-    readPointer = hostRead_;
-    writePointer = hostWrite_;
-    depth = config_.hostDepth;
-  } else {
-    flags = (engineReady() ? READY : 0u) | (engineResetRequest_ ? RESET : 0u);
-    readPointer = engineRead_;
-    writePointer = engineWrite_;
-    depth = config_.engineDepth;
+void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width, bool write) {
+  const std::string bits = std::to_string(widthBits(width));
+  switch (access.Violation) {
+  case ENGINE_VIOLATION_NONE:
+    break;
+  case ENGINE_VIOLATION_HOST_WINDOW_READ:
+    violation("read of HostBufferWindow");
+    break;
+  case ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH:
+    violation("EngineBufferWindow read at width " + bits);
+    break;
+  case ENGINE_VIOLATION_CONTROL_READ_WIDTH:
+    violation(std::string(registerAt(offset)) + " read at width " + bits);
+    break;
+  case ENGINE_VIOLATION_WRITE_WIDTH:
+    violation(std::string(registerAt(offset)) + " written at width " + bits);
+    break;
+  case ENGINE_VIOLATION_READ_ONLY_WRITE:
+    violation(std::string("write of read-only ") + registerAt(offset));
+    break;
+  case ENGINE_VIOLATION_EMPTY_ENGINE_WINDOW_READ:
+    violation("read of an empty EngineBufferWindow");
+    break;
   }
-  return flags | std::uint32_t{readPointer} << 8 | std::uint32_t{writePointer} << 16 |
-         std::uint32_t{depth} << 24;
+  (void)write;
+  /* The drop faults fire once. */
+  if ((access.Started & ENGINE_DROPPED_AT_HOST_WRITE) != 0) {
+    faults_.dropReadyAtHostWrite.reset();
+  }
+  if ((access.Started & ENGINE_DROPPED_AT_ENGINE_READ) != 0) {
+    faults_.dropReadyAtEngineRead.reset();
+  }
+  if ((access.Started & ENGINE_STARTED_RESET) != 0) {
+    taking_ = false;
+    if (faults_.resetNeverCompletes) {
+      return;
+    }
+    if (config_.resetDelay == 0) {
+      EngineCoreCompleteReset(&core_);
+      return;
+    }
+    clock_.at(clock_.now() + config_.resetDelay, [this, generation = core_.Generation] {
+      if (generation == core_.Generation && !faults_.resetNeverCompletes) {
+        EngineCoreCompleteReset(&core_);
+      }
+    });
+  } else if ((access.Started & ENGINE_RANG_DOORBELL) != 0) {
+    takeEntries();
+  }
 }
 
 std::uint32_t EngineModel::hostControlStatus() const {
-  return readControlStatus(true);
+  const ENGINE_SETTINGS now = settings();
+  return EngineCoreControlStatus(&core_, &now, TRUE, clock_.now());
 }
 std::uint32_t EngineModel::engineControlStatus() const {
-  return readControlStatus(false);
+  const ENGINE_SETTINGS now = settings();
+  return EngineCoreControlStatus(&core_, &now, FALSE, clock_.now());
 }
 
 bool EngineModel::engineReady() const {
-  return engineReady_ && !faults_.neverReady;
-}
-
-void EngineModel::writeHostControlStatus(std::uint32_t value) {
-  hostControlWrites_.push_back({clock_.now(), value});
-  const auto flags = static_cast<std::uint8_t>(value);
-  const std::uint8_t before = hostFlags_;
-  hostFlags_ = flags;
-  if ((flags & READY) != 0 && (before & READY) == 0) {
-    hostReadyVisibleAt_ = clock_.now() + config_.hostReadyDelay;
-  }
-  if ((flags & RESET) != 0 && (before & RESET) == 0) {
-    startReset();
-  } else if ((flags & INT_GENERATE) != 0) {
-    ringDoorbell();
-  }
-}
-
-void EngineModel::writeHostWindow(std::uint32_t value) {
-  hostRing_[hostWrite_++] = value;
-  ++hostWindowWrites_;
-  if (faults_.dropReadyAtHostWrite && *faults_.dropReadyAtHostWrite == hostWindowWrites_) {
-    faults_.dropReadyAtHostWrite.reset();
-    engineReady_ = false;
-  }
-}
-
-std::uint32_t EngineModel::readEngineWindow() {
-  ++engineWindowReads_;
-  if (engineRead_ == engineWrite_) {
-    violation("read of an empty EngineBufferWindow");
-    return 0;
-  }
-  const std::uint32_t value = engineRing_[engineRead_++];
-  pump();
-  if (faults_.dropReadyAtEngineRead && *faults_.dropReadyAtEngineRead == engineWindowReads_) {
-    faults_.dropReadyAtEngineRead.reset();
-    engineReady_ = false;
-  }
-  if (faults_.engineBufferNeverEmpties && engineRead_ == engineWrite_) {
-    engineRing_[engineWrite_++] = FILLER + static_cast<std::uint32_t>(engineWindowReads_ & 0xFFFF);
-  }
-  return value;
-}
-
-void EngineModel::startReset() {
-  ++resets_;
-  ++generation_;
-  discardedHostEntries_ += hostFilled() + assembly_.size();
-  hostRead_ = hostWrite_ = takeUntil_ = 0;
-  engineRead_ = engineWrite_ = 0;
-  taking_ = false;
-  assembly_.clear();
-  outbox_.clear();
-  engineReady_ = false;
-  engineResetRequest_ = false;
-  if (faults_.resetNeverCompletes) {
-    return;
-  }
-  if (config_.resetDelay == 0) {
-    engineReady_ = true;
-    return;
-  }
-  clock_.at(clock_.now() + config_.resetDelay, [this, generation = generation_] {
-    if (generation == generation_ && !faults_.resetNeverCompletes) {
-      engineReady_ = true;
-    }
-  });
-}
-
-void EngineModel::ringDoorbell() {
-  ++doorbells_;
-  takeUntil_ = hostWrite_;
-  takeEntries();
+  const ENGINE_SETTINGS now = settings();
+  return EngineCoreReady(&core_, &now);
 }
 
 void EngineModel::takeEntries() {
@@ -267,17 +188,17 @@ void EngineModel::takeEntries() {
     return;
   }
   if (config_.consumeInterval == 0) {
-    while (hostRead_ != takeUntil_) {
+    while (EngineCoreHasEntriesToTake(&core_)) {
       takeOne();
     }
     return;
   }
-  if (taking_ || hostRead_ == takeUntil_) {
+  if (taking_ || !EngineCoreHasEntriesToTake(&core_)) {
     return;
   }
   taking_ = true;
-  clock_.at(clock_.now() + config_.consumeInterval, [this, generation = generation_] {
-    if (generation != generation_) {
+  clock_.at(clock_.now() + config_.consumeInterval, [this, generation = core_.Generation] {
+    if (generation != core_.Generation) {
       return;
     }
     taking_ = false;
@@ -290,13 +211,12 @@ void EngineModel::takeEntries() {
 }
 
 void EngineModel::takeOne() {
-  assembly_.push_back(hostRing_[hostRead_++]);
-  if (assembly_.size() < 1 + payloadDwords(assembly_.front())) {
+  std::uint32_t dwords[ENGINE_MESSAGE_MAX_DWORDS];
+  const std::uint32_t count = EngineCoreTakeOne(&core_, dwords);
+  if (count == 0) {
     return;
   }
-  EngineMessage message{std::move(assembly_), clock_.now()};
-  assembly_.clear();
-  received_.push_back(message);
+  received_.push_back(EngineMessage{std::vector<std::uint32_t>(dwords, dwords + count), clock_.now()});
   respond(received_.back());
 }
 
@@ -338,8 +258,8 @@ void EngineModel::send(EngineReply reply) {
       release(std::move(chunk));
       continue;
     }
-    clock_.at(when, [this, generation = generation_, chunk = std::move(chunk)]() mutable {
-      if (generation == generation_) {
+    clock_.at(when, [this, generation = core_.Generation, chunk = std::move(chunk)]() mutable {
+      if (generation == core_.Generation) {
         release(std::move(chunk));
       }
     });
@@ -347,44 +267,32 @@ void EngineModel::send(EngineReply reply) {
 }
 
 void EngineModel::release(std::vector<std::uint32_t> dwords) {
-  outbox_.insert(outbox_.end(), dwords.begin(), dwords.end());
-  pump();
-}
-
-void EngineModel::pump() {
-  while (!outbox_.empty() && (faults_.engineOverrunsDepth || engineFilled() < config_.engineDepth)) {
-    engineRing_[engineWrite_++] = outbox_.front();
-    outbox_.pop_front();
-  }
+  const ENGINE_SETTINGS now = settings();
+  EngineCoreRelease(&core_, &now, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 
 void EngineModel::setReady(bool ready) {
-  engineReady_ = ready;
+  core_.EngineReady = ready;
 }
 
 void EngineModel::dropReadyAt(std::uint64_t tick) {
-  clock_.at(tick, [this] { engineReady_ = false; });
+  clock_.at(tick, [this] { core_.EngineReady = false; });
 }
 
 void EngineModel::requestReset() {
-  engineResetRequest_ = true;
+  core_.EngineResetRequest = true;
 }
 
 void EngineModel::setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer) {
-  hostRead_ = readPointer;
-  hostWrite_ = writePointer;
-  takeUntil_ = readPointer;
+  EngineCoreSetHostPointers(&core_, readPointer, writePointer);
 }
 
 void EngineModel::setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer) {
-  engineRead_ = readPointer;
-  engineWrite_ = writePointer;
+  EngineCoreSetEnginePointers(&core_, readPointer, writePointer);
 }
 
 void EngineModel::place(std::span<const std::uint32_t> dwords) {
-  for (std::uint32_t dword : dwords) {
-    engineRing_[engineWrite_++] = dword;
-  }
+  EngineCorePlace(&core_, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 
 } // namespace sim

@@ -23,11 +23,11 @@
 #pragma once
 
 #include "Device.h"
+#include "EngineCore.h"
 #include "VirtualClock.h"
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -56,10 +56,10 @@ struct EngineMessage {
    not be one message: a test may put a further entry behind a reply. */
 struct EngineReply {
   std::vector<std::uint32_t> dwords;
-  std::uint64_t delay = 0;              /* ticks from taking the request to the first piece */
-  std::size_t pieceDwords = 0;          /* dwords per piece; 0 places all at once */
-  std::uint64_t pieceInterval = 0;      /* ticks between pieces */
-  std::optional<std::size_t> stopAfter; /* a payload that stops: only this many dwords come */
+  std::uint64_t delay = 0;                /* ticks from taking the request to the first piece */
+  std::size_t pieceDwords = 0;            /* dwords per piece; 0 places all at once */
+  std::uint64_t pieceInterval = 0;        /* ticks between pieces */
+  std::optional<std::size_t> stopAfter{}; /* a payload that stops: only this many dwords come */
 };
 
 using EngineResponder = std::function<std::optional<EngineReply>(const EngineMessage &)>;
@@ -145,12 +145,14 @@ public:
   std::uint32_t hostControlStatus() const;
   std::uint32_t engineControlStatus() const;
   /* The flag byte exactly as the host last wrote it. */
-  std::uint8_t hostFlagsWritten() const { return hostFlags_; }
+  std::uint8_t hostFlagsWritten() const { return core_.HostFlags; }
   bool engineReady() const;
-  std::uint8_t hostFilled() const { return static_cast<std::uint8_t>(hostWrite_ - hostRead_); }
-  std::uint8_t engineFilled() const { return static_cast<std::uint8_t>(engineWrite_ - engineRead_); }
+  std::uint8_t hostFilled() const { return static_cast<std::uint8_t>(core_.HostWrite - core_.HostRead); }
+  std::uint8_t engineFilled() const {
+    return static_cast<std::uint8_t>(core_.EngineWrite - core_.EngineRead);
+  }
   /* Dwords released but not yet in the engine buffer (waiting for room). */
-  std::size_t pendingReplyDwords() const { return outbox_.size(); }
+  std::size_t pendingReplyDwords() const { return core_.OutboxCount; }
 
   const std::vector<EngineMessage> &received() const { return received_; }
   /* Every 32-bit write of HostControlStatus, in order. */
@@ -162,30 +164,25 @@ public:
   /* Called before every access with its offset, width and direction: a probe
      for tests that need the tick of a particular access. */
   std::function<void(std::uint64_t offset, Width width, bool write)> onAccess;
-  std::uint64_t hostWindowWrites() const { return hostWindowWrites_; }
-  std::uint64_t engineWindowReads() const { return engineWindowReads_; }
-  std::uint64_t doorbells() const { return doorbells_; }
+  std::uint64_t hostWindowWrites() const { return core_.HostWindowWrites; }
+  std::uint64_t engineWindowReads() const { return core_.EngineWindowReads; }
+  std::uint64_t doorbells() const { return core_.Doorbells; }
   /* Reset handshakes the host started (writes that set Reset). */
-  std::uint64_t resets() const { return resets_; }
+  std::uint64_t resets() const { return core_.Resets; }
   /* Host entries and partial messages a reset threw away. */
-  std::uint64_t discardedHostEntries() const { return discardedHostEntries_; }
+  std::uint64_t discardedHostEntries() const { return core_.DiscardedHostEntries; }
   /* Accesses the interface does not define: the wrong width, a read of a
      write-only window, a write to a read-only register, a read of an empty
      engine buffer. A correct module makes none. */
   const std::vector<std::string> &violations() const { return violations_; }
 
 private:
-  std::uint32_t readControlStatus(bool host) const;
-  void writeHostControlStatus(std::uint32_t value);
-  void writeHostWindow(std::uint32_t value);
-  std::uint32_t readEngineWindow();
-  void startReset();
-  void ringDoorbell();
+  ENGINE_SETTINGS settings() const;
+  void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width, bool write);
   void takeEntries();
   void takeOne();
   void respond(const EngineMessage &message);
   void release(std::vector<std::uint32_t> dwords);
-  void pump();
   void violation(std::string what);
 
   VirtualClock &clock_;
@@ -194,34 +191,13 @@ private:
   EngineFaults faults_;
   EngineResponder responder_;
 
-  /* Engine side. */
-  bool engineReady_ = false;
-  bool engineResetRequest_ = false;
-  std::array<std::uint32_t, 256> engineRing_{};
-  std::uint8_t engineRead_ = 0;
-  std::uint8_t engineWrite_ = 0;
-  std::deque<std::uint32_t> outbox_;
-
-  /* Host side. */
-  std::uint8_t hostFlags_ = 0;
-  std::uint64_t hostReadyVisibleAt_ = 0;
-  std::array<std::uint32_t, 256> hostRing_{};
-  std::uint8_t hostRead_ = 0;
-  std::uint8_t hostWrite_ = 0;
-  std::uint8_t takeUntil_ = 0; /* the host WritePointer at the last doorbell */
-  bool taking_ = false;        /* a take event is scheduled */
-  std::vector<std::uint32_t> assembly_;
-
-  /* Every reset bumps the generation; events of an older one do nothing. */
-  std::uint64_t generation_ = 0;
+  /* The registers, both buffers and the handshakes; this class adds time,
+     the responder and what a test observes. */
+  ENGINE_CORE core_;
+  bool taking_ = false; /* a take event is scheduled */
 
   std::vector<EngineMessage> received_;
   std::vector<ControlWrite> hostControlWrites_;
-  std::uint64_t hostWindowWrites_ = 0;
-  std::uint64_t engineWindowReads_ = 0;
-  std::uint64_t doorbells_ = 0;
-  std::uint64_t resets_ = 0;
-  std::uint64_t discardedHostEntries_ = 0;
   std::vector<std::string> violations_;
 };
 

@@ -50,7 +50,7 @@ ReadShortcut Hpet::dwordShortcut(std::uint64_t offset) const {
   case CONFIGURATION:
     return ReadShortcut::word(configuration_);
   case COUNTER_LOW:
-    return ReadShortcut::count(count_, clock_);
+    return counterReadings_.empty() ? ReadShortcut::count(count_, clock_) : ReadShortcut{};
   case COUNTER_HIGH:
     return ReadShortcut::count(count_, clock_, 32);
   default:
@@ -86,6 +86,11 @@ std::uint32_t Hpet::readDword(std::uint64_t offset) {
   case CONFIGURATION:
     return configuration_;
   case COUNTER_LOW:
+    if (!counterReadings_.empty()) {
+      const std::uint32_t reading = counterReadings_[nextReading_];
+      nextReading_ = (nextReading_ + 1) % counterReadings_.size();
+      return reading;
+    }
     return static_cast<std::uint32_t>(counter());
   case COUNTER_HIGH:
     return static_cast<std::uint32_t>(counter() >> 32);

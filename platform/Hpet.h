@@ -15,6 +15,11 @@
     its other bits read 0.
   - A write to the main counter sets it, running or not. The counter keeps
     its value while the decoding is off.
+
+  Fault layer: a test can make the low dword of the main counter read a fixed
+  cycle of values whatever the counter holds: {v} for a counter that is stuck,
+  {0xFFFFFFFF} for one whose block does not decode, {a, b} for one that swings
+  between two values.
 **/
 #pragma once
 
@@ -23,6 +28,8 @@
 #include "VirtualClock.h"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -46,6 +53,15 @@ public:
   std::uint32_t configuration() const { return configuration_; }
   void setConfiguration(std::uint32_t value);
 
+  /* While not empty, each read of the counter's low dword gives the next of
+     these values, round and round; the counter itself goes on as before.
+     Empty restores the plain counter. */
+  void setCounterReadings(std::vector<std::uint32_t> readings) {
+    counterReadings_ = std::move(readings);
+    nextReading_ = 0;
+    decodeChanged(); /* such a read takes the next value: no bus reads it by itself */
+  }
+
   std::optional<Window> window() const override {
     if (!decoded()) {
       return std::nullopt;
@@ -66,6 +82,8 @@ private:
   std::uint32_t configuration_ = 0;
   /* The main counter: counter() is count_.offset + (now & count_.runMask). */
   RunningCount count_;
+  std::vector<std::uint32_t> counterReadings_;
+  std::size_t nextReading_ = 0;
 };
 
 } // namespace sim

@@ -77,6 +77,9 @@ struct PeiFoundation::Services {
     if (!guid || !ppi) {
       return f.finish(call, EFI_INVALID_PARAMETER);
     }
+    if (const auto warning = f.unwrittenWarning("LocatePpi")) {
+      return f.finish(call, *warning);
+    }
     const EFI_PEI_PPI_DESCRIPTOR *found = f.findPpi(*guid, instance);
     if (!found) {
       return f.finish(call, EFI_NOT_FOUND);
@@ -127,6 +130,9 @@ struct PeiFoundation::Services {
     if (!mode) {
       return f.finish(call, EFI_INVALID_PARAMETER);
     }
+    if (const auto warning = f.unwrittenWarning("GetBootMode")) {
+      return f.finish(call, *warning);
+    }
     const EFI_STATUS status = f.config_.getBootModeStatus;
     if (!EFI_ERROR(status)) {
       *mode = f.phit()->BootMode;
@@ -162,6 +168,9 @@ struct PeiFoundation::Services {
     };
     if (!hob) {
       return done(nullptr, EFI_INVALID_PARAMETER);
+    }
+    if (const auto warning = f.unwrittenWarning("CreateHob")) {
+      return done(nullptr, *warning);
     }
     const std::size_t rounded = roundUp8(length);
     if (length < sizeof(EFI_HOB_GENERIC_HEADER) || rounded > 0xFFFF) {
@@ -443,6 +452,14 @@ std::size_t PeiFoundation::begin(std::string_view service) {
 EFI_STATUS PeiFoundation::finish(std::size_t call, EFI_STATUS status) {
   calls_[call].status = status;
   return status;
+}
+
+std::optional<EFI_STATUS> PeiFoundation::unwrittenWarning(std::string_view service) const {
+  const auto found = config_.unwrittenWarnings.find(service);
+  if (found == config_.unwrittenWarnings.end()) {
+    return std::nullopt;
+  }
+  return found->second;
 }
 
 VOID *PeiFoundation::scratch(std::size_t size) {

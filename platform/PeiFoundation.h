@@ -22,7 +22,9 @@
 #include "VariableStore.h"
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -46,7 +48,7 @@ struct PeiConfig {
   /* Returned by every GetBootMode; an error leaves the caller's mode unwritten. */
   EFI_STATUS getBootModeStatus = EFI_SUCCESS;
 
-  VariableStore variables;
+  VariableStore variables{};
   /* Whether the read-only variable PPI is in the database from the start. */
   bool installVariablePpi = true;
   /* An error fails every PeiGetVariable with it, before the store is looked
@@ -54,9 +56,15 @@ struct PeiConfig {
   EFI_STATUS variableReadStatus = EFI_SUCCESS;
 
   std::size_t poolBytes = 64 * 1024;
-  CallFailures poolFailures;        /* fail with EFI_OUT_OF_RESOURCES */
+  CallFailures poolFailures{};      /* fail with EFI_OUT_OF_RESOURCES */
   std::size_t hobBytes = 64 * 1024; /* the whole HOB list, PHIT and end HOB included */
-  CallFailures hobFailures;         /* fail with EFI_OUT_OF_RESOURCES */
+  CallFailures hobFailures{};       /* fail with EFI_OUT_OF_RESOURCES */
+
+  /* Services that answer every call with the warning given here and leave
+     their out-parameter as it was, by member name: "LocatePpi", "CreateHob",
+     "GetBootMode". A warning is no error, so a module that trusts the status
+     alone goes on with whatever its variable held. */
+  std::map<std::string_view, EFI_STATUS> unwrittenWarnings{};
 };
 
 /* One service called through the table, in call order. */
@@ -156,6 +164,7 @@ private:
 
   static PeiFoundation &from(CONST EFI_PEI_SERVICES **services);
   std::size_t begin(std::string_view service);
+  std::optional<EFI_STATUS> unwrittenWarning(std::string_view service) const;
   EFI_STATUS finish(std::size_t call, EFI_STATUS status);
   VOID *scratch(std::size_t size);
   EFI_STATUS install(const EFI_PEI_PPI_DESCRIPTOR *list, bool logged);

@@ -48,7 +48,7 @@ struct PlatformConfig {
   /* Flash descriptor. */
   bool descriptorPresent = true;
   std::uint32_t descriptorSignature = FlashDescriptor::SIGNATURE;
-  std::map<std::uint32_t, std::uint32_t> descriptorData; /* by FlashDescriptor::selector */
+  std::map<std::uint32_t, std::uint32_t> descriptorData{}; /* by FlashDescriptor::selector */
   /* Bus and trace. */
   std::uint64_t accessCost = Bus::DEFAULT_ACCESS_COST;
   bool trace = true;

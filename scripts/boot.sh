@@ -3,9 +3,9 @@
 # simulated platform. Arguments go to engine-boot, e.g.
 #   scripts/boot.sh --scenario stays-initializing --trace
 #   scripts/boot.sh --list-scenarios
-# The exit code is engine-boot's: 0 when the boot ended as the scenario
-# expects, 1 when it did not, 2 for a usage error; 3 when the build failed
-# (its log is printed).
+# The exit code is engine-boot's: 0 when the run ended as expected, 1 when it
+# did not, 2 for bad input or a report that could not be written; 3 when the
+# build failed (its log is printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the host build, the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the IA-32 image checks and
-# the boots on the emulated chipset.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the IA-32 image checks, the
+# boots on the emulated chipset, the outside consumer of the package, and the
+# host parts built and tested with GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-for preset in default sanitize; do
+for preset in default sanitize gcc; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 ctest --preset default -j "$jobs"
-ctest --preset sanitize -j "$jobs" --label-exclude qemu
+ctest --preset sanitize -j "$jobs" --label-exclude 'qemu|ovmf'
+# GCC's own warnings (it builds with warnings as errors) and the tests of its
+# build; the format check is the same whatever the compiler.
+ctest --preset gcc -j "$jobs" --label-exclude format

@@ -47,26 +47,25 @@ BOOLEAN IsUsableFirmwareState(UINT32 FirmwareStatus) {
   return State == FIRMWARE_STATE_NORMAL || State == FIRMWARE_STATE_RECOVERY ? TRUE : FALSE;
 }
 
-/* Every path out of the entry publishes the status PPI exactly once. */
-EFI_STATUS CloseStartup(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Complete, EFI_STATUS Status) {
-  (void)(*PeiServices)->InstallPpi(PeiServices, &mStartupStatusPpiDescriptor[Complete]);
-  return Status;
-}
-
 /* Reads "Setup" into Data. FALSE when it cannot be read or is too short to
-   define the bytes the entry uses: such a variable counts as disabled. */
+   define the bytes the entry uses: such a variable counts as disabled.
+
+   The out-parameters of the PEI services start out NULL here and below: a
+   foundation may answer with a warning, which is no error, and write
+   nothing, and a NULL it hands back is no PPI or HOB either. */
 BOOLEAN ReadSetupVariable(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Data) {
-  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables;
-  if (EFI_ERROR((*PeiServices)
-                    ->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL,
-                                reinterpret_cast<VOID **>(&Variables)))) {
+  EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
+  const EFI_STATUS Status =
+      (*PeiServices)
+          ->LocatePpi(PeiServices, &mReadOnlyVariablePpiGuid, 0, NULL, reinterpret_cast<VOID **>(&Variables));
+  if (EFI_ERROR(Status) || Variables == NULL) {
     return FALSE;
   }
   UINTN DataSize = SETUP_VARIABLE_SIZE;
-  const EFI_STATUS Status = Variables->PeiGetVariable(
+  const EFI_STATUS ReadStatus = Variables->PeiGetVariable(
       const_cast<EFI_PEI_SERVICES **>(PeiServices), const_cast<CHAR16 *>(mSetupVariableName),
       const_cast<EFI_GUID *>(&gSetupVariableGuid), NULL, &DataSize, Data);
-  return !EFI_ERROR(Status) && DataSize >= SETUP_MINIMUM_SIZE ? TRUE : FALSE;
+  return !EFI_ERROR(ReadStatus) && DataSize >= SETUP_MINIMUM_SIZE ? TRUE : FALSE;
 }
 
 /* Pool memory, zero-filled through the PEI services. NULL when the pool
@@ -95,13 +94,12 @@ void FillServiceRecord(ENGINE_MESSAGE_PPI *Record) {
 EFI_STATUS WaitFirmwareUsable(const ENGINE_MESSAGE_PPI *Record, UINT32 *FirmwareStatus) {
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, RESET_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
     /* A failed read keeps the last value, so the wait runs on to its deadline. */
     (void)Record->GetFirmwareStatus(FirmwareStatus);
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       ReleaseTimebase(&Timebase);
       return EFI_TIMEOUT;
     }
@@ -124,12 +122,13 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
 /* Leaves the auxiliary firmware status for later boot phases. FALSE when the
    HOB could not be created. */
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
-  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS);
-  ENGINE_STATUS_HOB *Hob;
-  if (EFI_ERROR((*PeiServices)
-                    ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
-                                reinterpret_cast<VOID **>(&Hob)))) {
+  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS_ADDRESS);
+  ENGINE_STATUS_HOB *Hob = NULL;
+  const EFI_STATUS Status =
+      (*PeiServices)
+          ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(ENGINE_STATUS_HOB_LENGTH),
+                      reinterpret_cast<VOID **>(&Hob));
+  if (EFI_ERROR(Status) || Hob == NULL) {
     return FALSE;
   }
   CopyGuid(&Hob->Header.Name, &gEngineStatusHobGuid);
@@ -139,9 +138,10 @@ BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
 }
 
 /* On an S3 resume, turns engine-related functions off as the policy byte says.
-   Bits are only ever added. */
+   Bits are only ever added. A boot mode the foundation does not hand back
+   is no S3 resume. */
 void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
-  EFI_BOOT_MODE BootMode;
+  EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION;
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode)) || BootMode != BOOT_ON_S3_RESUME) {
     return;
   }
@@ -150,7 +150,72 @@ void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
   }
   const UINT32 Bits =
       (Policy & S3_POLICY_PARTIAL_DISABLE) != 0 ? FUNCTION_DISABLE_PARTIAL : FUNCTION_DISABLE_FULL;
-  MmioWrite32(FUNCTION_DISABLE, MmioRead32(FUNCTION_DISABLE) | Bits);
+  MmioWrite32(FUNCTION_DISABLE_ADDRESS, MmioRead32(FUNCTION_DISABLE_ADDRESS) | Bits);
+}
+
+/* The bring-up, from the Setup gate to the status HOB: every step before the
+   status PPI. Returns what the entry returns; *Published turns TRUE once the
+   message service is installed, and *Complete is the status byte. */
+EFI_STATUS BringUpService(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup, BOOLEAN *Published,
+                          UINT8 *Complete) {
+  if (!ReadSetupVariable(PeiServices, Setup) || Setup[SETUP_ENABLE_OFFSET] != SETUP_ENGINE_ENABLED) {
+    return EFI_SUCCESS;
+  }
+
+  UINT32 DescriptorDword;
+  if (EFI_ERROR(ReadFlashDescriptor(DESCRIPTOR_PROBE_SECTION, DESCRIPTOR_PROBE_INDEX, &DescriptorDword))) {
+    return EFI_UNSUPPORTED;
+  }
+
+  /* Pool is never freed: when a later step stops the start-up, the record
+     and its descriptor stay in place, unpublished. */
+  ENGINE_MESSAGE_PPI *Record =
+      static_cast<ENGINE_MESSAGE_PPI *>(AllocateZeroedPool(PeiServices, sizeof(ENGINE_MESSAGE_PPI)));
+  if (Record == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  FillServiceRecord(Record);
+  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor =
+      static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroedPool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
+  if (ServiceDescriptor == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ServiceDescriptor->Flags = PPI_LIST_FLAGS;
+  ServiceDescriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
+  ServiceDescriptor->Ppi = Record;
+
+  EFI_STATUS Status = WaitFirmwareSettled();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  UINT32 FirmwareStatus;
+  Status = Record->GetFirmwareStatus(&FirmwareStatus);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if ((FirmwareStatus & FIRMWARE_STATE_MASK) == FIRMWARE_STATE_INITIALIZING) {
+    if (EFI_ERROR(WaitFirmwareUsable(Record, &FirmwareStatus))) {
+      return EFI_TIMEOUT;
+    }
+  } else if (!IsUsableFirmwareState(FirmwareStatus)) {
+    /* The engine is not in a state that takes messages: nothing to publish. */
+    return EFI_SUCCESS;
+  }
+
+  ProgramInterfaceBase();
+  if (Record->InitializeInterface() != EFI_SUCCESS) {
+    return EFI_NOT_READY;
+  }
+
+  /* Order of visibility: the service, then the HOB, then (in the entry) the
+     status PPI. */
+  (void)(*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor);
+  *Published = TRUE;
+  if (CreateStatusHob(PeiServices)) {
+    *Complete = STARTUP_COMPLETE;
+  }
+  return EFI_SUCCESS;
 }
 
 } // namespace
@@ -162,61 +227,18 @@ extern "C" EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHan
   SetChipsetControlBit();
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
-  if (!ReadSetupVariable(PeiServices, Setup) || Setup[SETUP_ENABLE_OFFSET] != SETUP_ENGINE_ENABLED) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_SUCCESS);
-  }
+  BOOLEAN Published = FALSE;
+  UINT8 Complete = STARTUP_INCOMPLETE;
+  const EFI_STATUS Status = BringUpService(PeiServices, Setup, &Published, &Complete);
 
-  UINT32 DescriptorDword;
-  if (EFI_ERROR(ReadFlashDescriptor(DESCRIPTOR_PROBE_SECTION, DESCRIPTOR_PROBE_INDEX, &DescriptorDword))) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_UNSUPPORTED);
-  }
+  /* Every outcome ends here: the status PPI, installed once, with its final
+     byte. */
+  (void)(*PeiServices)->InstallPpi(PeiServices, &mStartupStatusPpiDescriptor[Complete]);
 
-  /* Pool is never freed: when a later step stops the start-up, the record
-     and its descriptor stay in place, unpublished. */
-  ENGINE_MESSAGE_PPI *Record =
-      static_cast<ENGINE_MESSAGE_PPI *>(AllocateZeroedPool(PeiServices, sizeof(ENGINE_MESSAGE_PPI)));
-  if (Record == NULL) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_OUT_OF_RESOURCES);
+  /* Only a boot that published the service applies the S3 policy, with the
+     byte read at the start ("Setup" is not read again). */
+  if (Published) {
+    ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
   }
-  FillServiceRecord(Record);
-  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor =
-      static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroedPool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-  if (ServiceDescriptor == NULL) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_OUT_OF_RESOURCES);
-  }
-  ServiceDescriptor->Flags = PPI_LIST_FLAGS;
-  ServiceDescriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
-  ServiceDescriptor->Ppi = Record;
-
-  EFI_STATUS Status = WaitFirmwareSettled();
-  if (EFI_ERROR(Status)) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, Status);
-  }
-
-  UINT32 FirmwareStatus;
-  Status = Record->GetFirmwareStatus(&FirmwareStatus);
-  if (Status != EFI_SUCCESS) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, Status);
-  }
-  if ((FirmwareStatus & FIRMWARE_STATE_MASK) == FIRMWARE_STATE_INITIALIZING) {
-    if (EFI_ERROR(WaitFirmwareUsable(Record, &FirmwareStatus))) {
-      return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_TIMEOUT);
-    }
-  } else if (!IsUsableFirmwareState(FirmwareStatus)) {
-    /* The engine is not in a state that takes messages: nothing to publish. */
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_SUCCESS);
-  }
-
-  ProgramInterfaceBase();
-  if (Record->InitializeInterface() != EFI_SUCCESS) {
-    return CloseStartup(PeiServices, STARTUP_INCOMPLETE, EFI_NOT_READY);
-  }
-
-  /* Order of visibility: the service, then the HOB, then the status PPI. */
-  (void)(*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor);
-  const UINT8 Complete = CreateStatusHob(PeiServices) ? STARTUP_COMPLETE : STARTUP_INCOMPLETE;
-  (void)CloseStartup(PeiServices, Complete, EFI_SUCCESS);
-
-  ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
-  return EFI_SUCCESS;
+  return Status;
 }

@@ -10,7 +10,7 @@
 void SetChipsetControlBit(VOID) {
   /* This register sits at the block base the bridge reports, not at the
      constant base the other chipset registers use. */
-  const UINT32 BlockBase = MmioRead32(BLOCK_BASE_REGISTER) & ~BLOCK_BASE_FLAGS_MASK;
+  const UINT32 BlockBase = MmioRead32(BLOCK_BASE_REGISTER_ADDRESS) & ~BLOCK_BASE_FLAGS_MASK;
   const UINTN ChipsetControl = BlockBase + CHIPSET_CONTROL_OFFSET;
   MmioWrite32(ChipsetControl, MmioRead32(ChipsetControl) | CHIPSET_CONTROL_BIT);
   /* Read back so the write has reached the chipset before going on. */
@@ -19,44 +19,43 @@ void SetChipsetControlBit(VOID) {
 
 EFI_STATUS ReadFlashDescriptor(UINT8 Section, UINT8 Index, UINT32 *Value) {
   /* Each selector write is read back before DescriptorData is looked at. */
-  MmioWrite32(DESCRIPTOR_CONTROL, 0);
-  (void)MmioRead32(DESCRIPTOR_CONTROL);
-  if (MmioRead32(DESCRIPTOR_DATA) != DESCRIPTOR_SIGNATURE) {
+  MmioWrite32(DESCRIPTOR_CONTROL_ADDRESS, 0);
+  (void)MmioRead32(DESCRIPTOR_CONTROL_ADDRESS);
+  if (MmioRead32(DESCRIPTOR_DATA_ADDRESS) != DESCRIPTOR_SIGNATURE) {
     return EFI_NOT_FOUND;
   }
 
   const UINT32 Selector = (static_cast<UINT32>(Section) << DESCRIPTOR_SECTION_SHIFT) |
                           (static_cast<UINT32>(Index) << DESCRIPTOR_INDEX_SHIFT);
-  MmioWrite32(DESCRIPTOR_CONTROL, Selector);
-  (void)MmioRead32(DESCRIPTOR_CONTROL);
-  *Value = MmioRead32(DESCRIPTOR_DATA);
+  MmioWrite32(DESCRIPTOR_CONTROL_ADDRESS, Selector);
+  (void)MmioRead32(DESCRIPTOR_CONTROL_ADDRESS);
+  *Value = MmioRead32(DESCRIPTOR_DATA_ADDRESS);
   return EFI_SUCCESS;
 }
 
 void ProgramInterfaceBase(VOID) {
   /* Plain stores: the Command register's upper byte is not written. */
-  MmioWrite32(INTERFACE_BAR_LOW, ENGINE_INTERFACE_BASE);
-  MmioWrite32(INTERFACE_BAR_HIGH, 0);
-  MmioWrite8(INTERFACE_COMMAND, INTERFACE_COMMAND_VALUE);
-  MmioWrite8(INTERFACE_CONFIG_A0, 0);
+  MmioWrite32(INTERFACE_BAR_LOW_ADDRESS, ENGINE_INTERFACE_BASE);
+  MmioWrite32(INTERFACE_BAR_HIGH_ADDRESS, 0);
+  MmioWrite8(INTERFACE_COMMAND_ADDRESS, INTERFACE_COMMAND_VALUE);
+  MmioWrite8(INTERFACE_CONFIG_A0_ADDRESS, 0);
 }
 
 EFI_STATUS WaitFirmwareSettled(VOID) {
-  if (MmioRead32(INTERFACE_IDENTIFICATION) == PCI_ABSENT) {
+  if (MmioRead32(INTERFACE_IDENTIFICATION_ADDRESS) == PCI_ABSENT) {
     return EFI_DEVICE_ERROR;
   }
 
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
-  UINT32 Start;
-  UINT32 End;
-  StartTimeout(&Start, &End, SETTLE_TIMEOUT_TICKS);
+  DEADLINE Deadline;
+  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
 
   EFI_STATUS Status;
   for (;;) {
-    const UINT32 FirmwareStatus = MmioRead32(FIRMWARE_STATUS);
+    const UINT32 FirmwareStatus = MmioRead32(FIRMWARE_STATUS_ADDRESS);
     /* The deadline decides first: settling seen after it does not count. */
-    if (IsTimedOut(Start, End)) {
+    if (HasDeadlinePassed(&Deadline)) {
       Status = EFI_NOT_READY;
       break;
     }

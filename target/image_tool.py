@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Checks and measures the module's PE32 image.
 
-  image_tool.py --image X.efi --map X.map --stack-usage-dir DIR check
+  image_tool.py --image X.efi --map X.map [--entry NAME] check
       The image is one a PEI Foundation can take and run in place: a PE32
       IA-32 boot-service-driver image whose entry point is
-      EngineInterfacePeiEntry, with base relocations, no imports, and no
-      writable section with content (no .data, no .bss).
+      EngineInterfacePeiEntry, whose file layout is its memory layout (every
+      section at the same offset in the file as in memory), with base
+      relocations, no imports, and no writable section with content (no
+      .data, no .bss).
 
-  image_tool.py ... report [--limits FILE]
+  image_tool.py --image X.efi [--map X.map] layout
+      Only the first of those: a PEIM with writable data (test equipment)
+      can still run in place without writing past its file.
+
+  image_tool.py ... --frames X.frames.yaml report [--limits FILE]
       Code size of the image and of each function, the stack each function
       needs and the worst call path from the entry. With --limits, fails when
       a figure grows past the one in FILE.
@@ -19,9 +25,12 @@ is followed along each path, and a call adds the return address and the
 callee's own need. Calls through a pointer are resolved when the pointer is a
 slot of a record that the image fills with its own functions (the service
 record); any other call through a pointer leaves the image (a PEI service or
-a PPI of another module) and counts only what the caller pushed for it. The
-compiler's own frame sizes (-fstack-usage) are shown beside and must never
-exceed what the walk finds.
+a PPI of another module) and counts only what the caller pushed for it. A
+jump, conditional or not, to the start of another function is a tail call:
+the callee runs on the caller's frame. The compiler's own frame sizes (the
+code generator's frame-size remarks, X.frames.yaml, written when the code is
+generated again from the link's optimized module) are shown beside and must
+never exceed what the walk finds; every function of the image must have one.
 """
 import argparse
 import re
@@ -33,7 +42,7 @@ from pathlib import Path
 IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x80
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_FILE_RELOCS_STRIPPED = 0x1
-ENTRY = "EngineInterfacePeiEntry"
+ENTRY = "EngineInterfacePeiEntry"  # unless --entry names another
 
 
 def run(args):
@@ -42,7 +51,7 @@ def run(args):
 
 # ---- Headers -------------------------------------------------------------
 
-Section = namedtuple("Section", "name rva virtual_size raw_size characteristics")
+Section = namedtuple("Section", "name rva virtual_size raw_size raw_pointer characteristics")
 
 
 def read_headers(readobj, image):
@@ -50,7 +59,8 @@ def read_headers(readobj, image):
     fields = {}
     for key in ("Machine", "Magic", "AddressOfEntryPoint", "ImageBase", "Subsystem",
                 "ImportTableRVA", "ImportTableSize", "BaseRelocationTableRVA",
-                "BaseRelocationTableSize", "IATSize", "DelayImportDescriptorSize"):
+                "BaseRelocationTableSize", "IATSize", "DelayImportDescriptorSize",
+                "SectionAlignment", "FileAlignment", "SizeOfImage"):
         m = re.search(rf"^\s*{key}: (.*)$", text, re.M)
         fields[key] = m.group(1).strip() if m else None
     m = re.search(r"ImageFileHeader \{.*?Characteristics \[ \((0x[0-9A-Fa-f]+)\)", text, re.S)
@@ -62,7 +72,8 @@ def read_headers(readobj, image):
         name = re.search(r"Name: (\S+)", block).group(1)
         characteristics = int(re.search(r"Characteristics \[ \((0x[0-9A-Fa-f]+)\)", block).group(1), 16)
         sections.append(Section(name, int(value("VirtualAddress"), 0), int(value("VirtualSize"), 0),
-                                int(value("RawDataSize"), 0), characteristics))
+                                int(value("RawDataSize"), 0), int(value("PointerToRawData"), 0),
+                                characteristics))
     relocations = re.findall(r"Type: (\w+)\s+Address: (0x[0-9A-Fa-f]+)", text)
     return fields, sections, relocations
 
@@ -214,19 +225,25 @@ def walk_stack(function, functions_by_start, slots, problems):
                         function.calls.append((depth, callee, None))
                 elif m == "retl":
                     break
-                elif m == "jmpl":
+                elif m.startswith("j"):
+                    # llvm-objdump prints a direct jump as jmp, one through a pointer as jmpl.
+                    unconditional = m in ("jmp", "jmpl")
                     target = ops[0] if ops else ""
                     if target.startswith("*"):
+                        if not unconditional:
+                            problems.append(f"{function.name}: conditional jump through a pointer at "
+                                            f"{insn.address:#x}")
                         indirect_jump_depths.append((depth, ebp))
                         break
                     address = int(target, 16)
                     if not schedule(address, depth, ebp):
-                        # A tail call: the callee runs on this frame, without a return address.
+                        # A tail call: the callee runs on this frame, in place of its return address.
                         callee = functions_by_start.get(address)
+                        if callee is None:
+                            problems.append(f"{function.name}: jump to {target} outside any function")
                         function.calls.append((depth - 4, callee, None))
-                    break
-                elif m.startswith("j"):
-                    schedule(int(ops[0], 16), depth, ebp)
+                    if unconditional:
+                        break
                 n += 1
         # Targets of a jump table run at the depth of the jump.
         if not indirect_jump_depths:
@@ -267,6 +284,21 @@ def find_slots(functions, functions_by_start, image_base):
     return slots
 
 
+def read_frames(path):
+    """Frame size of each function from the code generator's remarks: YAML
+    documents of which those named StackSize give Function and NumStackBytes."""
+    frames = {}
+    for document in Path(path).read_text().split("\n---"):
+        if not re.search(r"^Name:\s+StackSize\s*$", document, re.M):
+            continue
+        name = re.search(r"^Function:\s+(.+?)\s*$", document, re.M).group(1)
+        if name.startswith("'") and name.endswith("'"):
+            name = name[1:-1].replace("''", "'")
+        size = re.search(r"NumStackBytes:\s+'?(\d+)'?", document).group(1)
+        frames[name] = int(size)
+    return frames
+
+
 def analyse(args):
     fields, sections, relocations = read_headers(args.readobj, args.image)
     symbols, entry, map_sections = read_map(args.map)
@@ -281,19 +313,15 @@ def analyse(args):
         functions.append(Function(symbols[start], start, [i for i in insns if start <= i.address < end], end))
     by_start = {f.start: f for f in functions}
 
-    stack_usage = {}
-    for su in Path(args.stack_usage_dir).glob("*.su"):
-        for line in su.read_text().splitlines():
-            parts = line.rsplit("\t", 2)
-            if len(parts) == 3:
-                symbol = parts[0].split(":")[-1]
-                stack_usage[symbol] = int(parts[1])
-    for f in functions:
-        for candidate in (f.symbol, f.symbol.lstrip("_")):
-            if candidate in stack_usage:
-                f.su_frame = stack_usage[candidate]
-
+    compiler_frames = read_frames(args.frames)
     problems = []
+    for f in functions:
+        for candidate in (f.symbol, f.symbol[1:] if f.symbol.startswith("_") else None):
+            if candidate in compiler_frames:
+                f.su_frame = compiler_frames[candidate]
+        if f.su_frame is None:
+            problems.append(f"{f.name}: the compiler reports no frame size for {f.symbol}")
+
     slots = find_slots(functions, by_start, image_base)
     for f in functions:
         walk_stack(f, by_start, slots, problems)
@@ -335,6 +363,38 @@ def worst_paths(functions, problems):
 
 # ---- Commands ------------------------------------------------------------------
 
+def expect_in_place_layout(args, fields, sections, expect):
+    """The file is the memory layout: run where it lies, the image writes no
+    byte of memory outside its own file (a PEI Foundation lays the sections
+    out at their addresses from their file offsets)."""
+    expect(hexvalue(fields["SectionAlignment"]) == hexvalue(fields["FileAlignment"]),
+           f"section alignment equals file alignment ({fields['SectionAlignment']}, {fields['FileAlignment']})")
+    for s in sections:
+        if s.raw_size == 0 and s.virtual_size == 0:
+            continue
+        expect(s.raw_pointer == s.rva,
+               f"section {s.name} lies at its address in the file (PointerToRawData {s.raw_pointer:#x}, "
+               f"VirtualAddress {s.rva:#x})")
+        expect(s.raw_size >= s.virtual_size,
+               f"section {s.name} has all its bytes in the file ({s.raw_size} of {s.virtual_size})")
+    file_size = Path(args.image).stat().st_size
+    image_size = hexvalue(fields["SizeOfImage"])
+    expect(image_size <= file_size, f"the image in memory ({image_size} bytes) fits in its file ({file_size} bytes)")
+
+
+def layout(args):
+    fields, sections, _ = read_headers(args.readobj, args.image)
+    failures = []
+
+    def expect(condition, what):
+        print(("ok      " if condition else "FAILED  ") + what)
+        if not condition:
+            failures.append(what)
+
+    expect_in_place_layout(args, fields, sections, expect)
+    return 1 if failures else 0
+
+
 def check(args):
     fields, sections, relocations = read_headers(args.readobj, args.image)
     symbols, _, _ = read_map(args.map)
@@ -351,7 +411,9 @@ def check(args):
     image_base = hexvalue(fields["ImageBase"])
     entry_rva = hexvalue(fields["AddressOfEntryPoint"])
     entry_symbol = symbols.get(image_base + entry_rva, "")
-    expect(plain_name(entry_symbol) == ENTRY, f"entry point {entry_rva:#x} is {ENTRY} ({entry_symbol or 'none'})")
+    expect(plain_name(entry_symbol) == args.entry,
+           f"entry point {entry_rva:#x} is {args.entry} ({entry_symbol or 'none'})")
+    expect_in_place_layout(args, fields, sections, expect)
     expect(not fields["FileCharacteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations not stripped")
     highlow = [a for t, a in relocations if t == "HIGHLOW"]
     expect(hexvalue(fields["BaseRelocationTableSize"]) > 0 and len(highlow) > 0,
@@ -387,7 +449,7 @@ def report(args):
     image_size = Path(args.image).stat().st_size
     code = sum(s.virtual_size for s in sections if s.characteristics & 0x20)
     rdata = sum(s.virtual_size for s in sections if s.name == ".rdata")
-    entry = next((f for f in functions if f.name == ENTRY), None)
+    entry = next((f for f in functions if f.name == args.entry), None)
 
     print(f"Image {Path(args.image).name}: {image_size} bytes in the file; "
           f"code (.text) {code} bytes, read-only data (.rdata) {rdata} bytes, "
@@ -411,7 +473,7 @@ def report(args):
 
     status = 1 if problems else 0
     if entry is None:
-        print(f"PROBLEM: no function {ENTRY} in the map")
+        print(f"PROBLEM: no function {args.entry} in the map")
         return 1
     entry_total, entry_path = worst[entry.start]
     print()
@@ -434,16 +496,22 @@ def report(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--image", required=True)
-    parser.add_argument("--map", required=True)
-    parser.add_argument("--stack-usage-dir", required=True)
+    parser.add_argument("--map")
+    parser.add_argument("--frames", help="the compiler's frame-size remarks (report only)")
+    parser.add_argument("--entry", default=ENTRY)
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("check")
+    sub.add_parser("layout")
     rep = sub.add_parser("report")
     rep.add_argument("--limits")
     args = parser.parse_args()
-    return check(args) if args.command == "check" else report(args)
+    if args.command == "report" and not args.frames:
+        parser.error("report needs --frames")
+    if args.command != "layout" and not args.map:
+        parser.error(f"{args.command} needs --map")
+    return {"check": check, "layout": layout, "report": report}[args.command](args)
 
 
 if __name__ == "__main__":

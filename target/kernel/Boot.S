@@ -66,6 +66,14 @@ EngineImage:
     .incbin ENGINE_IMAGE_PATH
 EngineImageEnd:
 
+/* The example consumer's image, run after the module when a case asks. */
+    .p2align 4
+    .globl ConsumerImage
+    .globl ConsumerImageEnd
+ConsumerImage:
+    .incbin CONSUMER_IMAGE_PATH
+ConsumerImageEnd:
+
     .bss
     .p2align 4
 KernelStack:

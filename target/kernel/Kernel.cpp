@@ -11,6 +11,16 @@
     fwsts=N      FirmwareStatus written into 0:22.0 config 0x40 (default 0)
     command=N    PCI Command of 0:22.0 before the run (default: as found)
     facts=1      only measure the platform, do not run the module
+    engine=1     an engine model behind trapped pages: 0:22.0's configuration
+                 page (FirmwareStatus from the model, the rest from the function
+                 there) and the interface's registers
+    states=V@T,...  the model's FirmwareStatus: V from tick T on (decimal
+                 ticks of the HPET since the first read; default 5@0)
+    ready=0      the model's engine never becomes ready
+    reply=N      every reply carries N payload bytes (default: an echo)
+    consumer=1   the example consumer's PEIM image runs after the module
+    probe=1      with engine=1: a string move from the interface page instead
+                 of the module, which the trap must refuse and report
   Numbers are decimal or 0x hexadecimal.
 
   Output: "platform ..." and "before ..." lines, then "outcome Status=..."
@@ -21,10 +31,13 @@
 #include "Machine.h"
 #include "PeLoader.h"
 #include "PeiStandIn.h"
+#include "TrappedEngine.h"
 
 extern "C" {
 extern const UINT8 EngineImage[];
 extern const UINT8 EngineImageEnd[];
+extern const UINT8 ConsumerImage[];
+extern const UINT8 ConsumerImageEnd[];
 extern const UINT32 ExceptionStubs[32];
 [[noreturn]] void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo);
 [[noreturn]] void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip);
@@ -57,6 +70,7 @@ constexpr UINT32 HPET = 0xFED00000u;
 constexpr UINT32 HPET_CAPABILITIES_HIGH = HPET + 0x004; /* counter period in fs */
 constexpr UINT32 HPET_CONFIGURATION = HPET + 0x010;
 constexpr UINT32 HPET_COUNTER_LOW = HPET + 0x0F0;
+constexpr UINT32 INTERFACE_BASE = 0xFEDB0000u; /* where the module puts the registers */
 
 constexpr UINT32 Config(UINT32 Device, UINT32 Function, UINT32 Offset) {
   return WINDOW_VIRTUAL + Device * 0x8000u + Function * 0x1000u + Offset;
@@ -68,6 +82,7 @@ constexpr UINT32 CONFIG_A0_PRESET = 0x5A; /* the module writes 0 there */
    as flash is: a write into the image faults. */
 constexpr UINT32 IMAGE_PAGE = 0x00800000u;
 constexpr UINT32 IMAGE_CAPACITY = 4u << 20;
+constexpr UINT32 CONSUMER_PAGE = 0x00C00000u; /* the next 4 MB page, read-only the same way */
 
 /* ---- Paging: identity with 4 MB pages, the window moved ------------------- */
 
@@ -148,6 +163,14 @@ struct OPTIONS {
   UINT32 Command = 0;
   BOOLEAN SetCommand = FALSE;
   BOOLEAN FactsOnly = FALSE;
+  UINT32 Engine = 0;
+  UINT32 Ready = 1;
+  UINT32 Reply = TRAPPED_ENGINE_ECHO;
+  UINT32 Consumer = 0;
+  UINT32 Probe = 0;
+  UINT32 StateCount = 0;
+  UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
+  UINT32 StateTick[TRAPPED_ENGINE_MAX_STATES];
 };
 
 BOOLEAN StartsWith(const char *Text, const char *Prefix) {
@@ -157,6 +180,30 @@ BOOLEAN StartsWith(const char *Text, const char *Prefix) {
     }
   }
   return TRUE;
+}
+
+UINT32 ParseNumber(const char *Text);
+
+/* "V@T,V@T,...": the end of each number is where the next separator is. */
+VOID ParseStates(const char *Text, OPTIONS *Options) {
+  while (Options->StateCount < TRAPPED_ENGINE_MAX_STATES) {
+    Options->StateValue[Options->StateCount] = ParseNumber(Text);
+    while (*Text != '@' && *Text != ',' && *Text != ' ' && *Text != '\0') {
+      ++Text;
+    }
+    Options->StateTick[Options->StateCount] = 0;
+    if (*Text == '@') {
+      Options->StateTick[Options->StateCount] = ParseNumber(++Text);
+      while (*Text != ',' && *Text != ' ' && *Text != '\0') {
+        ++Text;
+      }
+    }
+    ++Options->StateCount;
+    if (*Text != ',') {
+      return;
+    }
+    ++Text;
+  }
 }
 
 UINT32 ParseNumber(const char *Text) {
@@ -193,7 +240,12 @@ OPTIONS ParseCommandLine(const char *Line) {
                       {"boot=", &Options.Boot},
                       {"signature=", &Options.Signature},
                       {"fwsts=", &Options.FirmwareStatus},
-                      {"command=", &Options.Command}};
+                      {"command=", &Options.Command},
+                      {"engine=", &Options.Engine},
+                      {"ready=", &Options.Ready},
+                      {"reply=", &Options.Reply},
+                      {"consumer=", &Options.Consumer},
+                      {"probe=", &Options.Probe}};
     for (const auto &Key : Keys) {
       if (StartsWith(Line, Key.Key)) {
         UINT32 KeyLength = 0;
@@ -205,6 +257,9 @@ OPTIONS ParseCommandLine(const char *Line) {
           Options.SetCommand = TRUE;
         }
       }
+    }
+    if (StartsWith(Line, "states=")) {
+      ParseStates(Line + 7, &Options);
     }
     if (StartsWith(Line, "facts=1")) {
       Options.FactsOnly = TRUE;
@@ -323,6 +378,70 @@ constexpr UINT32 STACK_PROBED = 16u << 10;
 }
 
 PEI_STAND_IN mStandIn;
+TRAPPED_ENGINE mEngine;
+
+/* An access to a trapped page that the trap cannot serve fails the case. */
+VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
+  Print("unserved ");
+  PrintField("Eip", Eip);
+  PrintField("Address", Address);
+  Print("Code=");
+  const auto *Code = reinterpret_cast<const UINT8 *>(Eip);
+  for (UINT32 Index = 0; Index < 8; ++Index) {
+    static const char Digits[] = "0123456789abcdef";
+    const char Pair[3] = {Digits[Code[Index] >> 4], Digits[Code[Index] & 0xF], '\0'};
+    Print(Pair);
+  }
+  Print(" Reason=");
+  Print(Reason);
+  Print("\n");
+  ExitEmulator(EXIT_FAULT);
+}
+
+/* The consumer is a module of its own: loaded and entered as the module was,
+   after it, with the same PEI services and so the same PPI database. What it
+   prints goes to the debug port. */
+VOID RunConsumer(CONST EFI_PEI_SERVICES **Services) {
+  LOADED_IMAGE Image;
+  const char *Error = LoadPeImage(ConsumerImage, static_cast<UINT32>(ConsumerImageEnd - ConsumerImage),
+                                  reinterpret_cast<UINT8 *>(CONSUMER_PAGE), IMAGE_CAPACITY, &Image);
+  if (Error != NULL) {
+    Print("consumer load failed: ");
+    Print(Error);
+    Print("\n");
+    ExitEmulator(EXIT_FAULT);
+  }
+  WriteProtect(CONSUMER_PAGE);
+  const EFI_STATUS Status = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint)(NULL, Services);
+  Print("consumer-entry ");
+  PrintField("Returned", static_cast<UINT32>(Status));
+  Print("\n");
+}
+
+VOID StartEngine(const OPTIONS &Options) {
+  TRAPPED_ENGINE_OPTIONS Model = {};
+  Model.StateCount = Options.StateCount;
+  for (UINT32 Index = 0; Index < Options.StateCount; ++Index) {
+    Model.StateValue[Index] = Options.StateValue[Index];
+    Model.StateTick[Index] = Options.StateTick[Index];
+  }
+  if (Model.StateCount == 0) {
+    Model.StateCount = 1;
+    Model.StateValue[0] = 5;
+  }
+  Model.NeverReady = Options.Ready == 0;
+  Model.ResetDelayTicks = 10000; /* 100 us on this HPET */
+  Model.ReplyLength = Options.Reply;
+  Model.OnUnserved = ReportUnserved;
+  const char *Error =
+      TrappedEngineStart(&mEngine, &Model, Config(INTERFACE_DEVICE, 0, 0), INTERFACE_BASE, HPET_COUNTER_LOW);
+  if (Error != NULL) {
+    Print("trap failed: ");
+    Print(Error);
+    Print("\n");
+    ExitEmulator(EXIT_FAULT);
+  }
+}
 
 } // namespace
 
@@ -416,9 +535,27 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
   mStandIn.Setup[SETUP_S3_POLICY_BYTE] = static_cast<UINT8>(Options.Policy);
   CONST EFI_PEI_SERVICES **Services = PeiStandInStart(&mStandIn);
 
+  if (Options.Engine != 0) {
+    StartEngine(Options);
+    if (Options.Probe != 0) {
+      /* One instruction, two memory operands: no single access to serve. */
+      UINT32 Copy = 0;
+      __asm__ volatile("movsl" : : "S"(INTERFACE_BASE), "D"(&Copy) : "memory");
+      Print("probe not refused\n");
+      ExitEmulator(EXIT_DONE);
+    }
+  }
   UINT32 StackUsed = 0;
   const EFI_STATUS Status =
       RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint), Services, &StackUsed);
+  if (Options.Consumer != 0) {
+    RunConsumer(Services);
+  }
+  if (Options.Engine != 0) {
+    TrappedEngineReport(&mEngine, Print);
+    Print("\n");
+    TrappedEngineStop(&mEngine);
+  }
 
   static const EFI_GUID ServiceGuid = ENGINE_MESSAGE_PPI_GUID;
   static const EFI_GUID StatusPpiGuid = ENGINE_STARTUP_STATUS_PPI_GUID;

@@ -10,14 +10,19 @@ The kernel prints lines of KEY=VALUE words, each line opened by a label
 field of one line; a bare KEY must hold VALUE wherever it appears. A run
 passes when the kernel reached "done", exited through isa-debug-exit, and
 every expectation holds. --unchanged KEY asks that after.KEY equal before.KEY.
+With --expect-fault the kernel must instead stop on a fault (exit status 35).
+What other modules print on the debug port (0x402) is checked as well.
 """
 import argparse
 import re
 import subprocess
 import sys
+import tempfile
 import time
+from pathlib import Path
 
 EXIT_DONE = 2 * 0x10 + 1  # isa-debug-exit turns a write of 0x10 into exit status 33
+EXIT_FAULT = 2 * 0x11 + 1
 
 
 def fields_of(output):
@@ -48,12 +53,18 @@ def main():
     parser.add_argument("--expect", action="append", default=[])
     parser.add_argument("--expect-min", action="append", default=[])
     parser.add_argument("--unchanged", action="append", default=[])
+    parser.add_argument("--expect-fault", action="store_true",
+                        help="the kernel must stop on a fault (exit status 35) instead of finishing")
     parser.add_argument("--timeout", type=float, default=40)
     args = parser.parse_args()
 
+    # What other modules print on the debug port (0x402) follows the serial output.
+    debug_dir = tempfile.TemporaryDirectory()
+    debug_log = Path(debug_dir.name) / "debug.log"
     command = [args.qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic",
                "-monitor", "none", "-no-reboot",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402",
                "-kernel", args.kernel, "-append", args.append]
     for device in args.device:
         command += ["-device", device]
@@ -66,13 +77,19 @@ def main():
         print(f"FAILED  QEMU still running after {args.timeout} s")
         return 1
     output = run.stdout.decode(errors="replace").replace("\r", "")
+    if debug_log.exists():
+        output += debug_log.read_bytes().decode(errors="replace")
     print(output)
     if run.stderr:
         print(run.stderr.decode(errors="replace"), file=sys.stderr)
     print(f"QEMU exit status {run.returncode} after {time.monotonic() - started:.2f} s")
 
     failures = []
-    if run.returncode != EXIT_DONE or "\ndone" not in output:
+    if args.expect_fault:
+        if run.returncode != EXIT_FAULT:
+            failures.append(f"the kernel did not stop on a fault (exit status {run.returncode}, "
+                            f"expected {EXIT_FAULT})")
+    elif run.returncode != EXIT_DONE or "\ndone" not in output:
         failures.append(f"the kernel did not finish (exit status {run.returncode}, expected {EXIT_DONE})")
     found = fields_of(output)
     for expectation in args.expect:

@@ -2,6 +2,8 @@
   engine-boot run as a user runs it: the built program is spawned with
   command-line arguments, and its report and exit code are checked.
 **/
+#include "BootProgram.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,50 +16,11 @@
 #include <sys/wait.h>
 #include <vector>
 
-#ifndef ENGINE_BOOT_PATH
-#error "ENGINE_BOOT_PATH must name the engine-boot program"
-#endif
-
 namespace {
 
+using namespace boot_program;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct BootRun {
-  int exitCode = -1;  /* -1 when the program did not exit normally */
-  std::string output; /* standard output and standard error */
-};
-
-BootRun engineBoot(const std::vector<std::string> &args) {
-  std::string command = "'" ENGINE_BOOT_PATH "'";
-  for (const std::string &arg : args) {
-    command += " '" + arg + "'";
-  }
-  command += " 2>&1";
-  BootRun run;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    run.output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-/* The text of one section of the report, from its title to the next blank line. */
-std::string section(const std::string &report, const std::string &title) {
-  const auto start = report.find("\n" + title + "\n");
-  if (start == std::string::npos) {
-    return {};
-  }
-  const auto end = report.find("\n\n", start + 1);
-  return report.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-}
 
 /* ---- Every named scenario, against the entry's outcomes --------------- */
 
@@ -234,8 +197,8 @@ TEST_P(NamedScenario, EndsAsTheEntryOutcomesSayAndExitsZero) {
   EXPECT_EQ(run.output.find("Consumer exchange") != std::string::npos, c.service);
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineBoot, NamedScenario, ::testing::ValuesIn(kScenarios), [](const auto &info) {
-  std::string name = info.param.name;
+INSTANTIATE_TEST_SUITE_P(EngineBoot, NamedScenario, ::testing::ValuesIn(kScenarios), [](const auto &row) {
+  std::string name = row.param.name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 });
@@ -394,15 +357,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--scenario", "default", "--setup-enable", "0"},
                      1,
                      {"Verdict: the boot did NOT end as expected",
-                      "  - the message service was not published", "  - status byte 0, expected 1"}},
+                      "  - service: not published, expected published", "  - status-byte: 0, expected 1"}},
         OverrideCase{"engine_present_fails_engine_absent",
                      {"--scenario", "engine-absent", "--engine", "present"},
                      1,
-                     {"returned EFI_SUCCESS (0x00000000), expected EFI_DEVICE_ERROR (0x80000007)"}},
+                     {"status: EFI_SUCCESS (0x00000000), expected EFI_DEVICE_ERROR (0x80000007)"}},
         OverrideCase{"hob_failure_fails_default",
                      {"--fail-hob", "1"},
                      1,
-                     {"CreateHob fails: returned EFI_SUCCESS", "  - no ENGINE_STATUS_HOB was created"}},
+                     {"CreateHob fails: returned EFI_SUCCESS", "  - hob: not created, expected created"}},
         OverrideCase{"second_pool_failure",
                      {"--fail-pool", "2"},
                      1,
@@ -422,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
         OverrideCase{"boot_mode_fails_applies_no_policy",
                      {"--scenario", "s3-resume", "--boot-mode-fails"},
                      1,
-                     {"FunctionDisable 0x00000100, expected 0x0000011E"}},
+                     {"function-disable: 0x00000100, expected 0x0000011E"}},
         OverrideCase{"short_setup_counts_as_disabled",
                      {"--setup-size", "986"},
                      1,
@@ -436,35 +399,88 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--timer-config", "0x80", "--hpet-running", "--no-exchange"},
                      0,
                      {"HPET               TimerConfig 0x00000080, ENABLE_CNF 1"}}),
-    [](const auto &info) { return std::string(info.param.what); });
+    [](const auto &row) { return std::string(row.param.what); });
 
-TEST(EngineBootOverrides, AReplyTooLargeForTheConsumerFailsTheExchangeNotTheBoot) {
+TEST(EngineBootOverrides, AReplyTooLargeForTheConsumerFailsTheExchangeAndTheVerdict) {
   const BootRun run = engineBoot({"--reply-capacity", "2"});
-  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(run.exitCode, 1) << run.output;
   const std::string exchange = section(run.output, "Consumer exchange through the message service");
   EXPECT_THAT(exchange, HasSubstr("result             EFI_BUFFER_TOO_SMALL (0x80000005)"));
   EXPECT_THAT(exchange, HasSubstr("needs 4 bytes"));
   EXPECT_THAT(exchange, Not(HasSubstr("payload 01 02 03 04\n")));
+  EXPECT_THAT(run.output, HasSubstr("  - exchange: EFI_BUFFER_TOO_SMALL (0x80000005), expected EFI_SUCCESS"));
+
+  const BootRun stated = engineBoot({"--reply-capacity", "2", "--expect", "exchange=EFI_BUFFER_TOO_SMALL"});
+  EXPECT_EQ(stated.exitCode, 0) << stated.output;
 }
 
-/* ---- Usage errors ------------------------------------------------------------ */
+/* ---- Bad and contradictory input --------------------------------------------- */
 
-class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct BadInput {
+  const char *what;
+  std::vector<std::string> args;
+  const char *message; /* part of what standard error says */
+};
 
-TEST_P(UsageError, ExitsTwoWithoutBooting) {
-  const BootRun run = engineBoot(GetParam());
-  EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_THAT(run.output, Not(HasSubstr("Boot steps")));
-  EXPECT_THAT(run.output, HasSubstr("--help"));
+std::ostream &operator<<(std::ostream &out, const BadInput &c) {
+  return out << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(EngineBoot, UsageError,
-                         ::testing::Values(std::vector<std::string>{"--no-such-option"},
-                                           std::vector<std::string>{"--scenario", "no-such-scenario"},
-                                           std::vector<std::string>{"--setup-enable", "256"},
-                                           std::vector<std::string>{"--firmware-status", "1ms=zz"},
-                                           std::vector<std::string>{"--engine-fault", "melted"},
-                                           std::vector<std::string>{"--payload", "ABC"}));
+class UsageError : public ::testing::TestWithParam<BadInput> {};
+
+/* Nothing half-done: no report at all on standard output, one clear message on
+   standard error. */
+TEST_P(UsageError, ExitsTwoWithAMessageAndNoReport) {
+  const BadInput &c = GetParam();
+  const BootRun report = runProgram(ENGINE_BOOT_PATH, c.args, " 2>/dev/null");
+  EXPECT_EQ(report.exitCode, 2);
+  EXPECT_EQ(report.output, "");
+  const BootRun message = runProgram(ENGINE_BOOT_PATH, c.args, " 2>&1 >/dev/null");
+  EXPECT_THAT(message.output, HasSubstr(c.message));
+  EXPECT_THAT(message.output, HasSubstr("Run with --help"));
+  EXPECT_LT(message.output.size(), 400u) << message.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineBoot, UsageError,
+    ::testing::Values(
+        BadInput{"unknown_option", {"--no-such-option"}, "--no-such-option"},
+        BadInput{
+            "unknown_scenario", {"--scenario", "no-such-scenario"}, "no scenario named 'no-such-scenario'"},
+        BadInput{"byte_out_of_range", {"--setup-enable", "256"}, "'256' is not a number from 0 to 255"},
+        BadInput{"bad_tick", {"--firmware-status", "1ms=zz"}, "'zz' is not a number"},
+        /* from_chars reads "nan" and "inf" as numbers; neither is a time. */
+        BadInput{"nan_milliseconds", {"--firmware-status", "nanms=2"}, "'nan' is not a number"},
+        BadInput{"infinite_milliseconds", {"--firmware-status", "infms=2"}, "'inf' is not a number"},
+        BadInput{"exponent_milliseconds", {"--firmware-status", "1e30ms=2"}, "'1e30' is not a number"},
+        BadInput{"milliseconds_too_far", {"--firmware-status", "2000000000ms=2"}, "is not a number from 0"},
+        BadInput{"unsorted_steps", {"--firmware-status", "0x1", "2ms=0x2", "1ms=0x5"}, "rising tick order"},
+        BadInput{"duplicate_steps", {"--firmware-status", "0x1", "1ms=0x2", "1ms=0x5"}, "each tick once"},
+        BadInput{"unknown_fault", {"--engine-fault", "melted"}, "no fault named 'melted'"},
+        BadInput{"bad_fault_time", {"--engine-fault", "silent@soon"}, "'soon' is not a number"},
+        BadInput{"odd_payload", {"--payload", "ABC"}, "pairs of hex digits"},
+        BadInput{"signature_without_descriptor",
+                 {"--no-descriptor", "--descriptor-signature", "0x0FF0A55A"},
+                 "contradict each other"},
+        BadInput{"pool_call_zero", {"--fail-pool", "0"}, "calls count from 1"},
+        BadInput{"pool_call_never_made", {"--fail-pool", "3"}, "the run makes only 2 AllocatePool calls"},
+        BadInput{"hob_call_never_made", {"--fail-hob", "2"}, "the run makes only 1 CreateHob call,"},
+        BadInput{"option_given_twice", {"--setup-enable", "1", "--setup-enable", "2"}, "--setup-enable"},
+        BadInput{
+            "list_with_a_malformed_option", {"--list-scenarios", "--setup-enable", "zz"}, "--setup-enable"},
+        BadInput{"list_with_a_boot_option",
+                 {"--list-scenarios", "--setup-enable", "1"},
+                 "lists and boots nothing"},
+        BadInput{"scenario_and_file", {"--scenario", "default", "--scenario-file", "x.toml"}, "give one"},
+        BadInput{"unknown_expectation", {"--expect", "colour=blue"}, "'colour=blue' is not KEY=VALUE"},
+        BadInput{"unknown_status", {"--expect", "status=EFI_FINE"}, "'EFI_FINE' is not a status name"},
+        BadInput{"expectation_twice",
+                 {"--expect", "status=EFI_SUCCESS", "--expect", "status=EFI_TIMEOUT"},
+                 "status is stated twice"},
+        BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
+        BadInput{
+            "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
+    [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineBootUsage, HelpExitsZeroAndNamesTheOptions) {
   const BootRun run = engineBoot({"--help"});

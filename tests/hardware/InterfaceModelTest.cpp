@@ -3,6 +3,7 @@
    on control/status values and the framing of message headers. */
 #include "platform/PlatformFixture.h"
 
+#include "HardwareFacts.h"
 #include "InterfaceModel.h"
 #include "RegisterAccess.h"
 
@@ -10,12 +11,6 @@
 
 namespace sim::testing {
 namespace {
-
-constexpr std::uint64_t IDENTIFICATION = 0xF80B0000;
-constexpr std::uint64_t COMMAND = 0xF80B0004;
-constexpr std::uint64_t BAR_LOW = 0xF80B0010;
-constexpr std::uint64_t BAR_HIGH = 0xF80B0014;
-constexpr std::uint64_t FIRMWARE_STATUS = 0xF80B0040;
 
 constexpr EFI_PHYSICAL_ADDRESS UNTOUCHED = 0x5A5A5A5A5A5A5A5Aull;
 
@@ -51,14 +46,15 @@ TEST_P(BarTest, FindsTheBaseOrRefusesBeforeTheCommandRegister) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BarTest,
     ::testing::Values(
-        BarCase{"no base", BarType::Memory32, 0, 0, EFI_OUT_OF_RESOURCES, 0, {{32, BAR_LOW, R, 0}}},
+        BarCase{
+            "no base", BarType::Memory32, 0, 0, EFI_OUT_OF_RESOURCES, 0, {{32, hw::BAR_LOW_ADDRESS, R, 0}}},
         BarCase{"unassigned",
                 BarType::Memory32,
                 0xFFFFFFFF,
                 0,
                 EFI_OUT_OF_RESOURCES,
                 0,
-                {{32, BAR_LOW, R, 0xFFFFFFFF}}},
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFFFFFFFF}}},
         /* Bits 2:1 = 00b: the high dword is not read; bits 3:0 are dropped, bit 0 untested. */
         BarCase{"32-bit",
                 BarType::Memory32,
@@ -66,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 EFI_SUCCESS,
                 0xFEDB0000,
-                {{32, BAR_LOW, R, 0xFEDB0009}, {16, COMMAND, R, 0x0002}}},
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0009}, {16, hw::COMMAND_ADDRESS, R, 0x0002}}},
         /* Bits 2:1 = 11b is not the 64-bit type either. */
         BarCase{"reserved type",
                 BarType::Memory32,
@@ -74,14 +70,16 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 EFI_SUCCESS,
                 0xFEDB0000,
-                {{32, BAR_LOW, R, 0xFEDB0006}, {16, COMMAND, R, 0x0002}}},
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0006}, {16, hw::COMMAND_ADDRESS, R, 0x0002}}},
         BarCase{"64-bit below 4 GiB",
                 BarType::Memory64,
                 0xFEDB000C,
                 0,
                 EFI_SUCCESS,
                 0xFEDB0000,
-                {{32, BAR_LOW, R, 0xFEDB000C}, {32, BAR_HIGH, R, 0}, {16, COMMAND, R, 0x0002}}},
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB000C},
+                 {32, hw::BAR_HIGH_ADDRESS, R, 0},
+                 {16, hw::COMMAND_ADDRESS, R, 0x0002}}},
         /* The module addresses registers by the low dword: a base above 4 GiB is refused. */
         BarCase{"64-bit above 4 GiB",
                 BarType::Memory64,
@@ -89,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(
                 0x00000001,
                 EFI_OUT_OF_RESOURCES,
                 0,
-                {{32, BAR_LOW, R, 0xFEDB0004}, {32, BAR_HIGH, R, 0x00000001}}},
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0004}, {32, hw::BAR_HIGH_ADDRESS, R, 0x00000001}}},
         BarCase{"64-bit, high dword all ones",
                 BarType::Memory64,
                 0xFEDB0004,
                 0xFFFFFFFF,
                 EFI_OUT_OF_RESOURCES,
                 0,
-                {{32, BAR_LOW, R, 0xFEDB0004}, {32, BAR_HIGH, R, 0xFFFFFFFF}}}));
+                {{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0004}, {32, hw::BAR_HIGH_ADDRESS, R, 0xFFFFFFFF}}}));
 
 /* ---- GetInterfaceBase: the Command register ------------------------------------ */
 
@@ -118,10 +116,10 @@ TEST_P(CommandTest, CompletesDecodingOnlyWhenBothEnablesAreClear) {
   ASSERT_EQ(GetInterfaceBase(&base), EFI_SUCCESS);
   EXPECT_EQ(base, 0xFEDB0000u);
   EXPECT_EQ(p.engineInterface().command(), c.after);
-  Ops expected{{32, BAR_LOW, R, 0xFEDB0000}, {16, COMMAND, R, c.before}};
+  Ops expected{{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0000}, {16, hw::COMMAND_ADDRESS, R, c.before}};
   if (c.rewritten) {
-    expected.push_back({16, COMMAND, R, c.before});
-    expected.push_back({16, COMMAND, W, c.after});
+    expected.push_back({16, hw::COMMAND_ADDRESS, R, c.before});
+    expected.push_back({16, hw::COMMAND_ADDRESS, W, c.after});
   }
   EXPECT_EQ(opsSince({}), expected);
 }
@@ -144,7 +142,7 @@ TEST_F(InterfaceModelTest, MemoryRegistersAnswerAtTheReturnedBase) {
 
   ASSERT_EQ(GetInterfaceBase(&base), EFI_SUCCESS);
   EXPECT_EQ(p.interfaceMemoryBase(), std::optional<std::uint64_t>{0xFEDB0000});
-  EXPECT_EQ(MmioRead32(EngineControlStatus(static_cast<UINTN>(base))), 0x10020008u);
+  EXPECT_EQ(MmioRead32(EngineControlStatusAddress(static_cast<UINTN>(base))), 0x10020008u);
   EXPECT_EQ(trace().all().back().name, "EngineControlStatus");
 }
 
@@ -156,7 +154,8 @@ TEST_F(InterfaceModelTest, FirmwareStatusIsReadWhenTheFunctionAnswers) {
 
   EXPECT_EQ(GetFirmwareStatus(&status), EFI_SUCCESS);
   EXPECT_EQ(status, 0x8000F005u);
-  EXPECT_EQ(opsSince({}), (Ops{{32, IDENTIFICATION, R, 0x12345678}, {32, FIRMWARE_STATUS, R, 0x8000F005}}));
+  EXPECT_EQ(opsSince({}), (Ops{{32, hw::IDENTIFICATION_ADDRESS, R, 0x12345678},
+                               {32, hw::FIRMWARE_STATUS_ADDRESS, R, 0x8000F005}}));
 }
 
 TEST_F(InterfaceModelTest, AbsentFunctionIsADeviceErrorAndLeavesTheStatusAlone) {
@@ -165,7 +164,7 @@ TEST_F(InterfaceModelTest, AbsentFunctionIsADeviceErrorAndLeavesTheStatusAlone) 
 
   EXPECT_EQ(GetFirmwareStatus(&status), EFI_DEVICE_ERROR);
   EXPECT_EQ(status, 0xCAFEF00Du);
-  EXPECT_EQ(opsSince({}), (Ops{{32, IDENTIFICATION, R, 0xFFFFFFFF}}));
+  EXPECT_EQ(opsSince({}), (Ops{{32, hw::IDENTIFICATION_ADDRESS, R, 0xFFFFFFFF}}));
 }
 
 /* Every call reads the register anew: a change scheduled on the clock shows. */

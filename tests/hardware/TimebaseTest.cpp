@@ -3,6 +3,8 @@
    the 32-bit wrap, and stalls measured on the virtual clock. */
 #include "platform/PlatformFixture.h"
 
+#include "BrokenCounters.h"
+#include "HardwareFacts.h"
 #include "Timebase.h"
 
 #include <cstdint>
@@ -10,13 +12,7 @@
 namespace sim::testing {
 namespace {
 
-constexpr std::uint64_t TIMER_CONFIG = 0xFED1F404;
 constexpr std::uint32_t CAPABILITIES = 0xA201; /* what the HPET model reports */
-
-/* The HPET registers at the base a select value gives. */
-constexpr std::uint64_t hpet(std::uint32_t select, std::uint64_t offset) {
-  return 0xFED00000 + 0x1000 * select + offset;
-}
 
 class TimebaseTest : public PlatformTest {};
 
@@ -30,23 +26,23 @@ TEST_F(TimebaseTest, TimerConfigZeroIsDecodedAndStartedAndBothAreUndone) {
   EXPECT_EQ(state, 0u);
   EXPECT_EQ(p.chipset().timerConfig(), 0x80u);
   EXPECT_TRUE(p.hpet().enabled());
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x00},
-                               {32, TIMER_CONFIG, R, 0x00},
-                               {32, TIMER_CONFIG, R, 0x00},
-                               {32, TIMER_CONFIG, W, 0x80},
-                               {32, hpet(0, 0x000), R, CAPABILITIES},
-                               {32, hpet(0, 0x010), R, 0},
-                               {32, hpet(0, 0x010), W, 1}}));
+  EXPECT_EQ(opsSince({}), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x00},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x00},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x00},
+                               {32, hw::TIMER_CONFIG_ADDRESS, W, 0x80},
+                               {32, hw::hpetAddress(0, 0x000), R, CAPABILITIES},
+                               {32, hw::hpetAddress(0, 0x010), R, 0},
+                               {32, hw::hpetAddress(0, 0x010), W, 1}}));
   EXPECT_EQ(trace().countNamed("GeneralCapabilities"), 1u);
 
   const auto mark = trace().mark();
   ReleaseTimebase(&state);
   /* The counter stops while the HPET is still decoded, then decoding ends. */
-  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x80},
-                                 {32, hpet(0, 0x010), R, 1},
-                                 {32, hpet(0, 0x010), W, 0},
-                                 {32, TIMER_CONFIG, R, 0x80},
-                                 {32, TIMER_CONFIG, W, 0x00}}));
+  EXPECT_EQ(opsSince(mark), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                                 {32, hw::hpetAddress(0, 0x010), R, 1},
+                                 {32, hw::hpetAddress(0, 0x010), W, 0},
+                                 {32, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                                 {32, hw::TIMER_CONFIG_ADDRESS, W, 0x00}}));
   EXPECT_EQ(p.chipset().timerConfig(), 0u);
   EXPECT_FALSE(p.hpet().enabled());
 }
@@ -57,20 +53,21 @@ TEST_F(TimebaseTest, DecodedButStoppedCounterIsStartedAndStoppedAgain) {
 
   AcquireTimebase(&state);
   EXPECT_EQ(state, 1u) << "decoding was enabled";
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x81},
-                               {32, TIMER_CONFIG, R, 0x81},
-                               {32, hpet(1, 0x010), R, 0},
-                               {32, hpet(1, 0x010), R, 0},
-                               {32, hpet(1, 0x010), W, 1}}));
+  EXPECT_EQ(opsSince({}), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x81},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x81},
+                               {32, hw::hpetAddress(1, 0x010), R, 0},
+                               {32, hw::hpetAddress(1, 0x010), R, 0},
+                               {32, hw::hpetAddress(1, 0x010), W, 1}}));
   EXPECT_TRUE(p.hpet().enabled());
 
   const auto mark = trace().mark();
   ReleaseTimebase(&state);
-  EXPECT_EQ(opsSince(mark),
-            (Ops{{8, TIMER_CONFIG, R, 0x81}, {32, hpet(1, 0x010), R, 1}, {32, hpet(1, 0x010), W, 0}}));
+  EXPECT_EQ(opsSince(mark), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x81},
+                                 {32, hw::hpetAddress(1, 0x010), R, 1},
+                                 {32, hw::hpetAddress(1, 0x010), W, 0}}));
   EXPECT_EQ(p.chipset().timerConfig(), 0x81u);
   EXPECT_FALSE(p.hpet().enabled());
-  EXPECT_EQ(trace().count(TIMER_CONFIG, W), 0u);
+  EXPECT_EQ(trace().count(hw::TIMER_CONFIG_ADDRESS, W), 0u);
 }
 
 TEST_F(TimebaseTest, RunningCounterIsRewrittenAsRunningAndReleaseWritesNothing) {
@@ -79,15 +76,15 @@ TEST_F(TimebaseTest, RunningCounterIsRewrittenAsRunningAndReleaseWritesNothing) 
 
   AcquireTimebase(&state);
   EXPECT_EQ(state, 3u) << "decoding was enabled, the counter was running";
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80},
-                               {32, TIMER_CONFIG, R, 0x80},
-                               {32, hpet(0, 0x010), R, 1},
-                               {32, hpet(0, 0x010), R, 1},
-                               {32, hpet(0, 0x010), W, 1}}));
+  EXPECT_EQ(opsSince({}), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                               {32, hw::hpetAddress(0, 0x010), R, 1},
+                               {32, hw::hpetAddress(0, 0x010), R, 1},
+                               {32, hw::hpetAddress(0, 0x010), W, 1}}));
 
   const auto mark = trace().mark();
   ReleaseTimebase(&state);
-  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x80}}));
+  EXPECT_EQ(opsSince(mark), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80}}));
   EXPECT_TRUE(p.hpet().enabled());
   EXPECT_EQ(p.chipset().timerConfig(), 0x80u);
 }
@@ -100,13 +97,13 @@ TEST_F(TimebaseTest, SelectBitsWithoutDecodeEnableAreDecodedForTheBracketOnly) {
 
   AcquireTimebase(&state);
   EXPECT_EQ(state, 0u);
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x01},
-                               {32, TIMER_CONFIG, R, 0x01},
-                               {32, TIMER_CONFIG, R, 0x01},
-                               {32, TIMER_CONFIG, W, 0x81},
-                               {32, hpet(1, 0x000), R, CAPABILITIES},
-                               {32, hpet(1, 0x010), R, 0},
-                               {32, hpet(1, 0x010), W, 1}}));
+  EXPECT_EQ(opsSince({}), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x01},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x01},
+                               {32, hw::TIMER_CONFIG_ADDRESS, R, 0x01},
+                               {32, hw::TIMER_CONFIG_ADDRESS, W, 0x81},
+                               {32, hw::hpetAddress(1, 0x000), R, CAPABILITIES},
+                               {32, hw::hpetAddress(1, 0x010), R, 0},
+                               {32, hw::hpetAddress(1, 0x010), W, 1}}));
   ASSERT_TRUE(p.hpet().window());
   EXPECT_EQ(p.hpet().window()->base, 0xFED01000u);
 
@@ -115,15 +112,15 @@ TEST_F(TimebaseTest, SelectBitsWithoutDecodeEnableAreDecodedForTheBracketOnly) {
   UINT32 end = 0;
   StartTimeout(&start, &end, 10);
   EXPECT_GE(start, 5000u);
-  EXPECT_EQ(trace().count(hpet(1, 0x0F0), R), 1u);
+  EXPECT_EQ(trace().count(hw::hpetAddress(1, 0x0F0), R), 1u);
 
   const auto mark = trace().mark();
   ReleaseTimebase(&state);
-  EXPECT_EQ(opsSince(mark), (Ops{{8, TIMER_CONFIG, R, 0x81},
-                                 {32, hpet(1, 0x010), R, 1},
-                                 {32, hpet(1, 0x010), W, 0},
-                                 {32, TIMER_CONFIG, R, 0x81},
-                                 {32, TIMER_CONFIG, W, 0x01}}));
+  EXPECT_EQ(opsSince(mark), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x81},
+                                 {32, hw::hpetAddress(1, 0x010), R, 1},
+                                 {32, hw::hpetAddress(1, 0x010), W, 0},
+                                 {32, hw::TIMER_CONFIG_ADDRESS, R, 0x81},
+                                 {32, hw::TIMER_CONFIG_ADDRESS, W, 0x01}}));
   EXPECT_EQ(p.chipset().timerConfig(), 0x01u);
   EXPECT_FALSE(p.hpet().window());
 }
@@ -146,10 +143,10 @@ TEST_F(TimebaseTest, ReadModifyWritesKeepEveryOtherBit) {
     }
     return result;
   }();
-  EXPECT_EQ(writes, (Ops{{32, TIMER_CONFIG, W, 0x0000A582},
-                         {32, hpet(2, 0x010), W, 0x3},
-                         {32, hpet(2, 0x010), W, 0x2},
-                         {32, TIMER_CONFIG, W, 0x0000A502}}));
+  EXPECT_EQ(writes, (Ops{{32, hw::TIMER_CONFIG_ADDRESS, W, 0x0000A582},
+                         {32, hw::hpetAddress(2, 0x010), W, 0x3},
+                         {32, hw::hpetAddress(2, 0x010), W, 0x2},
+                         {32, hw::TIMER_CONFIG_ADDRESS, W, 0x0000A502}}));
   EXPECT_EQ(p.chipset().timerConfig(), 0x0000A502u);
   EXPECT_EQ(p.hpet().configuration(), 0x2u);
 }
@@ -171,7 +168,8 @@ TEST_P(IsTimedOutTest, DecidesOnOneReadingOfTheCounter) {
   start({.timerConfig = 0x80, .hpetCounterStart = c.now, .hpetEnabled = false});
 
   EXPECT_EQ(IsTimedOut(c.start, c.end), c.passed ? TRUE : FALSE);
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80}, {32, hpet(0, 0x0F0), R, c.now}}));
+  EXPECT_EQ(opsSince({}),
+            (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80}, {32, hw::hpetAddress(0, 0x0F0), R, c.now}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +195,8 @@ TEST_F(TimebaseTest, StartTimeoutReadsTheLowDwordAndWrapsTheEnd) {
   StartTimeout(&begin, &end, 0x20);
   EXPECT_EQ(begin, 0xFFFFFFF0u);
   EXPECT_EQ(end, 0x10u);
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x83}, {32, hpet(3, 0x0F0), R, 0xFFFFFFF0}}));
+  EXPECT_EQ(opsSince({}),
+            (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x83}, {32, hw::hpetAddress(3, 0x0F0), R, 0xFFFFFFF0}}));
 }
 
 /* ---- Stalls ----------------------------------------------------------------- */
@@ -228,9 +227,9 @@ TEST_P(StallTest, LastsTheTicksToWithinOnePoll) {
   StallTicks(c.ticks);
 
   EXPECT_EQ(p.clock().now() - before, poll * (1 + polls));
-  EXPECT_EQ(trace().count(hpet(0, 0x0F0), R), 1 + polls);
-  EXPECT_EQ(trace().count(TIMER_CONFIG, R), 1 + polls);
-  EXPECT_EQ(trace().count(TIMER_CONFIG, W) + trace().count(hpet(0, 0x010), W), 0u)
+  EXPECT_EQ(trace().count(hw::hpetAddress(0, 0x0F0), R), 1 + polls);
+  EXPECT_EQ(trace().count(hw::TIMER_CONFIG_ADDRESS, R), 1 + polls);
+  EXPECT_EQ(trace().count(hw::TIMER_CONFIG_ADDRESS, W) + trace().count(hw::hpetAddress(0, 0x010), W), 0u)
       << "a stall writes nothing";
   const auto accesses = trace().all();
   EXPECT_EQ(accesses[1].value, first);
@@ -249,10 +248,10 @@ INSTANTIATE_TEST_SUITE_P(Ticks, StallTest,
 TEST_F(TimebaseTest, ZeroTickStallMakesOneTest) {
   start({.timerConfig = 0x80, .hpetEnabled = false}); /* a stopped counter cannot hold it up */
   StallTicks(0);
-  EXPECT_EQ(opsSince({}), (Ops{{8, TIMER_CONFIG, R, 0x80},
-                               {32, hpet(0, 0x0F0), R, 0},
-                               {8, TIMER_CONFIG, R, 0x80},
-                               {32, hpet(0, 0x0F0), R, 0}}));
+  EXPECT_EQ(opsSince({}), (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                               {32, hw::hpetAddress(0, 0x0F0), R, 0},
+                               {8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                               {32, hw::hpetAddress(0, 0x0F0), R, 0}}));
 }
 
 /* The longest wait of the module under a bracket: the trace keeps a handful
@@ -269,11 +268,54 @@ TEST_F(TimebaseTest, SettleLengthStallUnderABracketKeepsTheTraceSmall) {
   const std::uint64_t polls = (SETTLE_TIMEOUT_TICKS + 27) / 28;
   EXPECT_EQ(p.clock().now() - before, 28 * (1 + polls));
   EXPECT_EQ(trace().size() - mark.index, 2 * (1 + polls));
-  EXPECT_EQ(trace().count(hpet(0, 0x0F0), R), 1 + polls);
+  EXPECT_EQ(trace().count(hw::hpetAddress(0, 0x0F0), R), 1 + polls);
   EXPECT_LT(trace().storedRecords(), 64u);
   ReleaseTimebase(&state);
   EXPECT_FALSE(p.hpet().enabled());
   EXPECT_EQ(p.chipset().timerConfig(), 0u);
+}
+
+/* ---- A counter that does not run ------------------------------------------ */
+
+/* A stall on a counter that never gets further from where its deadline
+   started ends after 1024 such tests in a row, each the usual two reads.
+   Swinging back to the start is no progress: the first swing forward is, then
+   1024 tests go no further. */
+TEST_F(TimebaseTest, StallOnACounterThatDoesNotRunEndsAfter1024TestsWithoutProgress) {
+  const std::vector<std::uint64_t> tests = {1024, 1024, 1 + 1024};
+  for (std::size_t i = 0; i < broken_counter::COUNTERS.size(); ++i) {
+    const broken_counter::Counter &counter = broken_counter::COUNTERS[i];
+    SCOPED_TRACE(counter.name);
+    Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
+    const std::uint64_t repairAt = broken_counter::breakCounter(p, counter);
+
+    StallTicks(RETRY_STALL_TICKS);
+
+    EXPECT_LT(p.clock().now(), repairAt);
+    EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + tests[i]);
+    EXPECT_EQ(trace().count(hw::TIMER_CONFIG_ADDRESS, R), 1 + tests[i]);
+    EXPECT_EQ(trace().size(), 2 * (1 + tests[i])) << "nothing but the deadline's reads";
+  }
+}
+
+/* A counter that moves on only every 1024th test still runs: each move
+   starts the count again, and the stall lasts until the deadline passes on
+   the counter, one tick per 1024 tests. */
+TEST_F(TimebaseTest, ProgressWithin1024TestsKeepsTheStallToItsDeadline) {
+  constexpr UINT32 START = 0x00200000;
+  constexpr UINT32 TICKS = 8;
+  std::vector<std::uint32_t> readings = {START};
+  for (UINT32 tick = 1; tick <= TICKS; ++tick) {
+    readings.insert(readings.end(), 1024, START + tick);
+  }
+  Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
+  p.hpet().setCounterReadings(readings);
+
+  StallTicks(TICKS);
+
+  /* Ticks 1 to 7 take 1024 tests each; the first reading of tick 8 ends it. */
+  EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + 7 * 1024 + 1);
+  EXPECT_EQ(trace().all().back().value, START + TICKS);
 }
 
 } // namespace

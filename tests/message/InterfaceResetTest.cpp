@@ -8,8 +8,6 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t DEPTH = 0xFF000000u; /* the model's default Depth byte, pointers 0 */
-
 /* ResetInterface and WaitEngineReady count on a caller that holds the
    timebase; the tests hold it the same way. */
 void holdTimebase() {
@@ -26,11 +24,13 @@ TEST_F(ResetInterfaceTest, ReadyEngineTakesOnePollOfEachWait) {
   EXPECT_EQ(ResetInterface(), EFI_SUCCESS);
   EXPECT_EQ(interfaceOps(mark),
             (std::vector<Op>{
-                rd(32, HOST_CSR, DEPTH), wr(HOST_CSR, DEPTH | RESET | INT_GENERATE),
-                rd(32, HOST_CSR, DEPTH | RESET | INT_GENERATE),
-                rd(32, ENGINE_CSR, DEPTH | READY), /* the one poll of the first wait */
-                rd(32, HOST_CSR, DEPTH | RESET | INT_GENERATE), wr(HOST_CSR, DEPTH | READY | INT_GENERATE),
-                rd(32, HOST_CSR, DEPTH | READY | INT_GENERATE), /* and the second */
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255),
+                wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::RESET | hw::INT_GENERATE),
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::RESET | hw::INT_GENERATE),
+                rd(32, hw::ENGINE_CSR_ADDRESS, DEPTH_255 | hw::READY), /* the one poll of the first wait */
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::RESET | hw::INT_GENERATE),
+                wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | hw::INT_GENERATE),
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | hw::INT_GENERATE), /* and the second */
             }));
   EXPECT_EQ(engine.resets(), 1u);
 }
@@ -46,18 +46,18 @@ TEST_F(ResetInterfaceTest, Paths) {
   };
   const std::vector<Case> cases = {
       {"engine ready again after its delay", [](Rig &r) { r.engine.config().resetDelay = 5000; }, EFI_SUCCESS,
-       5000, 5000 + SLACK, READY | INT_GENERATE, 2},
+       5000, 5000 + SLACK, hw::READY | hw::INT_GENERATE, 2},
       {"host Ready reads back late", [](Rig &r) { r.engine.config().hostReadyDelay = 3000; }, EFI_SUCCESS,
-       1432 + 3000, 1432 + 3000 + SLACK, READY | INT_GENERATE, 2},
+       1432 + 3000, 1432 + 3000 + SLACK, hw::READY | hw::INT_GENERATE, 2},
       {"engine keeps Ready clear: step 6 never runs",
-       [](Rig &r) { r.engine.faults().resetNeverCompletes = true; }, EFI_TIMEOUT, RESET_TICKS,
-       RESET_TICKS + SLACK, RESET | INT_GENERATE, 1},
+       [](Rig &r) { r.engine.faults().resetNeverCompletes = true; }, EFI_TIMEOUT, hw::RESET_TICKS,
+       hw::RESET_TICKS + SLACK, hw::RESET | hw::INT_GENERATE, 1},
       {"host Ready never reads back: the second wait times out",
        [](Rig &r) {
          r.engine.config().resetDelay = 0;
          r.engine.faults().hostReadyNeverReadsBack = true;
        },
-       EFI_TIMEOUT, RESET_TICKS, RESET_TICKS + SLACK, READY | INT_GENERATE, 2},
+       EFI_TIMEOUT, hw::RESET_TICKS, hw::RESET_TICKS + SLACK, hw::READY | hw::INT_GENERATE, 2},
       {"no memory base", [](Rig &r) { r.platform.engineInterface().setBarLowRaw(0); }, EFI_OUT_OF_RESOURCES,
        0, SLACK, 0, 0},
   };
@@ -72,7 +72,7 @@ TEST_F(ResetInterfaceTest, Paths) {
     EXPECT_GE(elapsed, c.minTicks);
     EXPECT_LE(elapsed, c.maxTicks);
     EXPECT_EQ(r.engine.hostFlagsWritten(), c.hostFlags);
-    EXPECT_EQ(r.platform.trace().count(HOST_CSR, Rw::Write), c.hostWrites);
+    EXPECT_EQ(r.platform.trace().count(hw::HOST_CSR_ADDRESS, Rw::Write), c.hostWrites);
     EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
   }
 }
@@ -87,8 +87,9 @@ TEST_F(WaitEngineReadyTest, ReadyEngineTakesOnePollAndWritesNothing) {
   ASSERT_EQ(ops.size(), 7u) << "base lookup (BAR, Command), deadline (2), one poll (3 reads)";
   EXPECT_TRUE(std::none_of(ops.begin(), ops.end(), [](const Op &op) { return op.rw == Rw::Write; }));
   EXPECT_EQ((std::vector<Op>(ops.begin() + 4, ops.end())),
-            (std::vector<Op>{rd(32, ENGINE_CSR, DEPTH | READY), rd(8, TIMER_CONFIG_ADDRESS, 0x80),
-                             rd(32, HPET_COUNTER_ADDRESS, ops[6].value)}));
+            (std::vector<Op>{rd(32, hw::ENGINE_CSR_ADDRESS, DEPTH_255 | hw::READY),
+                             rd(8, hw::TIMER_CONFIG_ADDRESS, 0x80),
+                             rd(32, hw::HPET_COUNTER_ADDRESS, ops[6].value)}));
 }
 
 TEST_F(WaitEngineReadyTest, TimesOutOnAnEngineThatNeverGetsReady) {
@@ -96,9 +97,10 @@ TEST_F(WaitEngineReadyTest, TimesOutOnAnEngineThatNeverGetsReady) {
   holdTimebase();
   const std::uint64_t start = now();
   EXPECT_EQ(WaitEngineReady(), EFI_TIMEOUT);
-  EXPECT_GE(now() - start, READY_TICKS);
-  EXPECT_LE(now() - start, READY_TICKS + SLACK);
-  EXPECT_EQ(interfaceOps().size(), count(ENGINE_CSR, Rw::Read)) << "nothing but polls of EngineControlStatus";
+  EXPECT_GE(now() - start, hw::READY_TICKS);
+  EXPECT_LE(now() - start, hw::READY_TICKS + SLACK);
+  EXPECT_EQ(interfaceOps().size(), count(hw::ENGINE_CSR_ADDRESS, Rw::Read))
+      << "nothing but polls of EngineControlStatus";
 }
 
 TEST_F(WaitEngineReadyTest, NoMemoryBase) {
@@ -117,7 +119,7 @@ TEST(WaitEngineReadyBoundary, ReadyReadInThePollWhereTheDeadlinePassesIsATimeout
     dry.engine.setReady(false);
     holdTimebase();
     ASSERT_EQ(WaitEngineReady(), EFI_TIMEOUT);
-    lastPoll = dry.lastAccessTick(ENGINE_CSR);
+    lastPoll = dry.lastAccessTick(hw::ENGINE_CSR_ADDRESS);
   }
   const std::uint64_t pollTicks = 3 * Bus::DEFAULT_ACCESS_COST;
   for (const auto &[raiseAt, status] :
@@ -127,7 +129,8 @@ TEST(WaitEngineReadyBoundary, ReadyReadInThePollWhereTheDeadlinePassesIsATimeout
     r.platform.clock().at(raiseAt, [&r] { r.engine.setReady(true); });
     holdTimebase();
     EXPECT_EQ(WaitEngineReady(), status) << "Ready raised at " << raiseAt;
-    EXPECT_EQ(r.lastAccessTick(ENGINE_CSR), raiseAt) << "the wait ended on the poll that saw Ready";
+    EXPECT_EQ(r.lastAccessTick(hw::ENGINE_CSR_ADDRESS), raiseAt)
+        << "the wait ended on the poll that saw Ready";
   }
 }
 
@@ -153,17 +156,19 @@ TEST(WaitEngineReadySlot, EndsWithTimeoutWhileTheCounterIsStopped) {
 using InitializeInterfaceTest = ServiceTest;
 
 TEST_F(InitializeInterfaceTest, CleanStartDeclaresTheHostReady) {
-  hostFlagsBefore(INT_ENABLE | 0xE0);
+  hostFlagsBefore(hw::INT_ENABLE | 0xE0);
   const Trace::Mark mark = trace().mark();
   EXPECT_EQ(InitializeInterface(), EFI_SUCCESS);
-  EXPECT_EQ(interfaceOps(mark), (std::vector<Op>{
-                                    rd(8, ENGINE_CSR, READY), /* Reset request? no */
-                                    rd(32, ENGINE_CSR, DEPTH | READY),
-                                    rd(32, HOST_CSR, DEPTH | INT_ENABLE | 0xE0),
-                                    wr(HOST_CSR, DEPTH | 0xE0 | INT_STATUS | INT_GENERATE | READY),
-                                    rd(32, ENGINE_CSR, DEPTH | READY), /* final test: engine, */
-                                    rd(32, HOST_CSR, DEPTH | 0xE0 | INT_STATUS | INT_GENERATE | READY),
-                                }));
+  EXPECT_EQ(
+      interfaceOps(mark),
+      (std::vector<Op>{
+          rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY), /* Reset request? no */
+          rd(32, hw::ENGINE_CSR_ADDRESS, DEPTH_255 | hw::READY),
+          rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::INT_ENABLE | 0xE0),
+          wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | 0xE0 | hw::INT_STATUS | hw::INT_GENERATE | hw::READY),
+          rd(32, hw::ENGINE_CSR_ADDRESS, DEPTH_255 | hw::READY), /* final test: engine, */
+          rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | 0xE0 | hw::INT_STATUS | hw::INT_GENERATE | hw::READY),
+      }));
   EXPECT_EQ(engine.resets(), 0u);
   EXPECT_TRUE(timebaseReleased());
 }
@@ -183,7 +188,7 @@ std::uint64_t finalTestTick() {
   Rig dry;
   dry.engine.faults().neverReady = true;
   std::uint64_t firstHostAccess;
-  dry.probeFirstAccess(HOST_CSR_OFFSET, firstHostAccess);
+  dry.probeFirstAccess(hw::HOST_CSR_OFFSET, firstHostAccess);
   (void)InitializeInterface();
   return firstHostAccess - Bus::DEFAULT_ACCESS_COST;
 }
@@ -205,13 +210,13 @@ const InitializeCase INITIALIZE_CASES[] = {
      },
      EFI_TIMEOUT, 1, true},
     {"SuccessHostReadyNeverReadsBackNorInTheReset",
-     [](Rig &r) { r.engine.config().hostReadyDelay = RESET_TICKS; }, EFI_TIMEOUT, 1, true},
+     [](Rig &r) { r.engine.config().hostReadyDelay = hw::RESET_TICKS; }, EFI_TIMEOUT, 1, true},
     /* The engine became ready after the deadline, the host's Ready is from before. */
     {"TimeoutClean",
      [](Rig &r) {
        const std::uint64_t finalTest = finalTestTick();
        r.engine.setReady(false);
-       r.engine.write(HOST_CSR_OFFSET, Width::Dword, READY);
+       r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
        r.platform.clock().at(finalTest, [&r] { r.engine.setReady(true); });
      },
      EFI_TIMEOUT, 0, false},
@@ -226,7 +231,7 @@ const InitializeCase INITIALIZE_CASES[] = {
     {"ResetRequestedOnEntryFailsRestClean",
      [](Rig &r) {
        r.engine.requestReset();
-       r.engine.config().resetDelay = RESET_TICKS + 1000;
+       r.engine.config().resetDelay = hw::RESET_TICKS + 1000;
      },
      EFI_SUCCESS, 1, false},
 };
@@ -243,7 +248,7 @@ TEST_P(InitializeInterfaceOutcome, Result) {
   EXPECT_EQ(r->engine.resets(), c.resets);
   /* Whether the write of step 4 came before any reset's write. */
   const auto &writes = r->engine.hostControlWrites();
-  EXPECT_EQ(writes.size() > setupWrites && (writes[setupWrites].value & RESET) == 0,
+  EXPECT_EQ(writes.size() > setupWrites && (writes[setupWrites].value & hw::RESET) == 0,
             c.hostWrittenBeforeAnyReset);
   EXPECT_EQ(r->platform.chipset().timerConfig(), 0u) << "released";
   EXPECT_FALSE(r->platform.hpet().enabled()) << "released";
@@ -251,7 +256,7 @@ TEST_P(InitializeInterfaceOutcome, Result) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, InitializeInterfaceOutcome, ::testing::ValuesIn(INITIALIZE_CASES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(InitializeInterfaceTest, NoMemoryBaseLeavesTheTimebaseAcquired) {
   removeInterfaceBase();
@@ -265,10 +270,11 @@ TEST_F(InitializeInterfaceTest, ResetRequestedOnEntryIsHandledBeforeTheWait) {
   EXPECT_EQ(InitializeInterface(), EFI_SUCCESS);
   const std::vector<Op> ops = interfaceOps();
   ASSERT_GE(ops.size(), 3u);
-  EXPECT_EQ(ops[0], rd(8, ENGINE_CSR, READY | RESET));
-  EXPECT_EQ(ops[2], wr(HOST_CSR, DEPTH | RESET | INT_GENERATE)) << "the reset comes first";
+  EXPECT_EQ(ops[0], rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY | hw::RESET));
+  EXPECT_EQ(ops[2], wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::RESET | hw::INT_GENERATE))
+      << "the reset comes first";
   EXPECT_EQ(engine.resets(), 1u);
-  EXPECT_EQ(engine.hostFlagsWritten(), INT_STATUS | INT_GENERATE | READY);
+  EXPECT_EQ(engine.hostFlagsWritten(), hw::INT_STATUS | hw::INT_GENERATE | hw::READY);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ namespace sim::test {
 namespace {
 
 constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
-constexpr std::uint32_t ACK = INT_STATUS | INT_GENERATE;
+constexpr std::uint32_t ACK = hw::INT_STATUS | hw::INT_GENERATE;
 
 /* Replies from EngineAddress 0x07 to HostAddress 0x21: the record's
    FlowControlAddress 0 does not answer them. */
@@ -31,12 +31,12 @@ Received receive(Rig &r, std::uint32_t capacity) {
 
 /* The host side initialized before the receive. */
 void hostReady(Rig &r) {
-  r.engine.write(HOST_CSR_OFFSET, Width::Dword, READY);
+  r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
 }
 
 bool acknowledged(Rig &r) {
   const auto &writes = r.engine.hostControlWrites();
-  return !writes.empty() && (writes.back().value & 0xFF) == (READY | ACK);
+  return !writes.empty() && (writes.back().value & 0xFF) == (hw::READY | ACK);
 }
 
 /* The outcomes of the body read once an entry has been seen. */
@@ -84,8 +84,8 @@ TEST(ReadMessageBody, Table) {
        EFI_NO_RESPONSE,
        0,
        {header(8), UNTOUCHED},
-       SETTLE_TICKS,
-       SETTLE_TICKS + quick,
+       hw::SETTLE_TICKS,
+       hw::SETTLE_TICKS + quick,
        0,
        false},
       {"overflow while waiting behind the header: reset",
@@ -116,8 +116,8 @@ TEST(ReadMessageBody, Table) {
        EFI_TIMEOUT,
        8,
        {header(8), UNTOUCHED},
-       5000 + RESET_TICKS,
-       5000 + RESET_TICKS + quick,
+       5000 + hw::RESET_TICKS,
+       5000 + hw::RESET_TICKS + quick,
        0,
        false},
       {"payload short of (Length + 3) / 4 entries",
@@ -128,8 +128,8 @@ TEST(ReadMessageBody, Table) {
        EFI_BAD_BUFFER_SIZE,
        0,
        {header(8), UNTOUCHED},
-       READY_TICKS,
-       READY_TICKS + quick,
+       hw::READY_TICKS,
+       hw::READY_TICKS + quick,
        1,
        false},
       {"Ready lost after the copy: no acknowledgement",
@@ -192,23 +192,23 @@ TEST_F(ReceiveMessageTest, ExactAccessesOfAPassAndTheBody) {
   engine.place(std::vector<std::uint32_t>{header(4), 0xCAFE});
   const Received got = receive(rig, 4);
   ASSERT_EQ(got.status, EFI_SUCCESS);
-  const std::uint32_t filled = READY | 0xFF000000u | 2u << 16;
+  const std::uint32_t filled = hw::READY | DEPTH_255 | 2u << 16;
   EXPECT_EQ(interfaceOps(), (std::vector<Op>{
-                                rd(32, ENGINE_CSR, filled), /* slot 2's wait, one poll */
-                                rd(32, ENGINE_CSR, filled), /* overflow */
-                                rd(8, ENGINE_CSR + 2, 2),   /* WritePointer, then ReadPointer */
-                                rd(8, ENGINE_CSR + 1, 0),   /* data: read the body */
-                                rd(32, ENGINE_WINDOW, header(4)),
-                                rd(8, ENGINE_CSR, READY),             /* behind the header: Ready, */
-                                rd(32, ENGINE_CSR, filled | 1u << 8), /* overflow, */
-                                rd(8, ENGINE_CSR + 1, 1),             /* ReadPointer, WritePointer */
-                                rd(8, ENGINE_CSR + 2, 2),
-                                rd(8, ENGINE_CSR + 1, 1), /* the whole payload? */
-                                rd(8, ENGINE_CSR + 2, 2),
-                                rd(32, ENGINE_WINDOW, 0xCAFE),
-                                rd(8, ENGINE_CSR, READY), /* still ready: acknowledge */
-                                rd(32, HOST_CSR, 0xFF000008u),
-                                wr(HOST_CSR, 0xFF000008u | ACK),
+                                rd(32, hw::ENGINE_CSR_ADDRESS, filled), /* slot 2's wait, one poll */
+                                rd(32, hw::ENGINE_CSR_ADDRESS, filled), /* overflow */
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 2, 2),   /* WritePointer, then ReadPointer */
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 1, 0),   /* data: read the body */
+                                rd(32, hw::ENGINE_WINDOW_ADDRESS, header(4)),
+                                rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY), /* behind the header: Ready, */
+                                rd(32, hw::ENGINE_CSR_ADDRESS, filled | 1u << 8), /* overflow, */
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 1, 1), /* ReadPointer, WritePointer */
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 2, 2),
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 1, 1), /* the whole payload? */
+                                rd(8, hw::ENGINE_CSR_ADDRESS + 2, 2),
+                                rd(32, hw::ENGINE_WINDOW_ADDRESS, 0xCAFE),
+                                rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY), /* still ready: acknowledge */
+                                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY),
+                                wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | ACK),
                             }));
 }
 
@@ -218,7 +218,7 @@ TEST_F(ReceiveMessageTest, PayloadInPiecesIsCopiedOnlyWhenAllHaveCome) {
   std::uint64_t reads = 0;
   std::uint64_t firstPayloadRead = 0;
   engine.onAccess = [&](std::uint64_t offset, Width, bool write) {
-    if (offset == ENGINE_WINDOW_OFFSET && !write && ++reads == 2) {
+    if (offset == hw::ENGINE_WINDOW_OFFSET && !write && ++reads == 2) {
       firstPayloadRead = now();
     }
   };
@@ -239,7 +239,7 @@ TEST_F(ReceiveMessageTest, WaitsThroughSlotTwoOfTheRecord) {
   engine.send(EngineReply{.dwords = {header(0)}, .delay = 2000});
   EXPECT_EQ(receive(rig, 0).status, EFI_SUCCESS);
   EXPECT_GT(calls, 1u) << "once per pass";
-  EXPECT_EQ(calls, count(ENGINE_CSR + 2, Rw::Read)) << "one pointer test per pass";
+  EXPECT_EQ(calls, count(hw::ENGINE_CSR_ADDRESS + 2, Rw::Read)) << "one pointer test per pass";
 }
 
 TEST(ReceiveMessageWait, Table) {
@@ -254,15 +254,16 @@ TEST(ReceiveMessageWait, Table) {
   const std::vector<Case> cases = {
       {"no memory base", [](Rig &r) { r.platform.engineInterface().setBarLowRaw(0); }, EFI_OUT_OF_RESOURCES,
        8, 0, SLACK, false},
-      {"no entry before the deadline", [](Rig &) {}, EFI_NO_RESPONSE, 0, RESET_TICKS, RESET_TICKS + SLACK,
-       true},
+      {"no entry before the deadline", [](Rig &) {}, EFI_NO_RESPONSE, 0, hw::RESET_TICKS,
+       hw::RESET_TICKS + SLACK, true},
       /* A pass started just before the deadline runs its waits to their end. */
       {"engine never ready: wait and reset fail",
        [](Rig &r) {
          r.engine.faults().neverReady = true;
          r.engine.faults().resetNeverCompletes = true;
        },
-       EFI_NOT_READY, 8, READY_TICKS + RESET_TICKS, READY_TICKS + RESET_TICKS + 2 * SLACK, true},
+       EFI_NOT_READY, 8, hw::READY_TICKS + hw::RESET_TICKS, hw::READY_TICKS + hw::RESET_TICKS + 2 * SLACK,
+       true},
       {"engine buffer overflowed",
        [](Rig &r) {
          r.engine.setEngineDepth(0x10);
@@ -288,7 +289,7 @@ TEST(ReceiveMessageWait, Table) {
       EXPECT_TRUE(r.platform.chipset().timerConfig() == 0x80 && r.platform.hpet().enabled())
           << "left acquired";
     } else {
-      EXPECT_EQ(r.platform.trace().count(TIMER_CONFIG_ADDRESS), 0u) << "never acquired";
+      EXPECT_EQ(r.platform.trace().count(hw::TIMER_CONFIG_ADDRESS), 0u) << "never acquired";
     }
     EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
     /* Passes of 12 accesses through the whole deadline fold into a loop. */

@@ -9,14 +9,14 @@ namespace {
 constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
 /* One attempt that fails quickly: a send against an engine whose reset never
    completes fails after the reset's first wait. */
-constexpr std::uint64_t FAILED_SEND = RESET_TICKS;
+constexpr std::uint64_t FAILED_SEND = hw::RESET_TICKS;
 /* What an attempt costs besides its waits and stalls: some hundred accesses. */
 constexpr std::uint64_t ATTEMPT = 10 * SLACK;
 
 class SendAndReceiveTest : public ServiceTest {
 protected:
   void SetUp() override {
-    hostFlagsBefore(READY);
+    hostFlagsBefore(hw::READY);
     /* A reply the request cannot be mistaken for. */
     engine.setResponder([](const EngineMessage &m) -> std::optional<EngineReply> {
       if (m.isFlowControl()) {
@@ -38,7 +38,7 @@ protected:
     return SendAndReceive(&record, b.data(), &length);
   }
   /* ReceiveMessage is the only reader of the engine's WritePointer byte. */
-  std::uint64_t receivePasses() { return count(ENGINE_CSR + 2, Rw::Read); }
+  std::uint64_t receivePasses() { return count(hw::ENGINE_CSR_ADDRESS + 2, Rw::Read); }
 };
 
 TEST_F(SendAndReceiveTest, SuccessAtTheFirstAttempt) {
@@ -52,7 +52,7 @@ TEST_F(SendAndReceiveTest, SuccessAtTheFirstAttempt) {
   EXPECT_EQ(b[1], 0xD4C3B2A1u);
   EXPECT_EQ(b[2], 0x0000F6E5u);
   EXPECT_EQ(engine.received().size(), 1u);
-  EXPECT_LT(now() - start, RETRY_STALL) << "no stall";
+  EXPECT_LT(now() - start, hw::RETRY_STALL_TICKS) << "no stall";
   EXPECT_TRUE(timebaseLeftAcquired()) << "the send's acquisition stays";
 }
 
@@ -64,7 +64,7 @@ TEST_F(SendAndReceiveTest, BufferTooSmallIsReturnedAtOnce) {
   EXPECT_EQ(exchange(b, length), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 6u) << "the Length the reply needs";
   EXPECT_EQ(engine.received().size(), 1u) << "no further attempt";
-  EXPECT_LT(now() - start, RETRY_STALL) << "no stall";
+  EXPECT_LT(now() - start, hw::RETRY_STALL_TICKS) << "no stall";
 }
 
 TEST_F(SendAndReceiveTest, ThreeFailedSendsNeverReceive) {
@@ -77,7 +77,7 @@ TEST_F(SendAndReceiveTest, ThreeFailedSendsNeverReceive) {
   EXPECT_EQ(exchange(b, length), EFI_NOT_READY);
   EXPECT_EQ(receivePasses(), 0u);
   EXPECT_EQ(engine.resets(), 1u) << "the host's Reset stays set after the first failure";
-  const std::uint64_t expected = 3 * (FAILED_SEND + RETRY_STALL);
+  const std::uint64_t expected = 3 * (FAILED_SEND + hw::RETRY_STALL_TICKS);
   EXPECT_GE(now() - start, expected) << "three sends, each followed by a stall";
   EXPECT_LE(now() - start, expected + 3 * ATTEMPT);
   EXPECT_EQ(length, 64u);
@@ -85,7 +85,8 @@ TEST_F(SendAndReceiveTest, ThreeFailedSendsNeverReceive) {
   /* Each send left the timebase acquired; each stall found it so and left it
      so (the release of state 3 writes nothing). */
   EXPECT_TRUE(timebaseLeftAcquired());
-  EXPECT_EQ(count(TIMER_CONFIG_ADDRESS, Rw::Write), 1u) << "only the first send's acquire wrote TimerConfig";
+  EXPECT_EQ(count(hw::TIMER_CONFIG_ADDRESS, Rw::Write), 1u)
+      << "only the first send's acquire wrote TimerConfig";
 }
 
 TEST_F(SendAndReceiveTest, EveryRetrySendsTheRequestGivenOnEntry) {
@@ -99,7 +100,7 @@ TEST_F(SendAndReceiveTest, EveryRetrySendsTheRequestGivenOnEntry) {
   for (const EngineMessage &m : engine.received()) {
     EXPECT_EQ(m.dwords, framed(req));
   }
-  const std::uint64_t expected = 3 * (RESET_TICKS + RETRY_STALL);
+  const std::uint64_t expected = 3 * (hw::RESET_TICKS + hw::RETRY_STALL_TICKS);
   EXPECT_GE(now() - start, expected);
   EXPECT_LE(now() - start, expected + 3 * ATTEMPT);
   EXPECT_EQ(length, 64u) << "the value on entry, not the 0 of the failed receive";
@@ -130,7 +131,7 @@ TEST_F(SendAndReceiveTest, FailedSendThenSuccessStallsOnce) {
   engine.setReady(false);
   engine.faults().resetNeverCompletes = true;
   /* The engine recovers during the first stall. */
-  platform.clock().at(FAILED_SEND + RETRY_STALL / 2, [this] {
+  platform.clock().at(FAILED_SEND + hw::RETRY_STALL_TICKS / 2, [this] {
     engine.faults().resetNeverCompletes = false;
     engine.setReady(true);
   });
@@ -139,8 +140,8 @@ TEST_F(SendAndReceiveTest, FailedSendThenSuccessStallsOnce) {
   EXPECT_EQ(exchange(b, length), EFI_SUCCESS);
   EXPECT_EQ(length, 6u);
   EXPECT_EQ(engine.received().size(), 1u);
-  EXPECT_GE(now(), FAILED_SEND + RETRY_STALL);
-  EXPECT_LE(now(), FAILED_SEND + RETRY_STALL + 2 * ATTEMPT) << "one stall";
+  EXPECT_GE(now(), FAILED_SEND + hw::RETRY_STALL_TICKS);
+  EXPECT_LE(now(), FAILED_SEND + hw::RETRY_STALL_TICKS + 2 * ATTEMPT) << "one stall";
 }
 
 } // namespace

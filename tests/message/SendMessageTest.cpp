@@ -7,15 +7,13 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t DEPTH = 0xFF000000u;
-constexpr std::uint32_t HOST_READY = DEPTH | READY;
 /* The most dwords a drain reads: four times what 8-bit pointers can hold. */
 constexpr std::uint64_t DRAIN_LIMIT = 4 * 256;
 
 class SendMessageTest : public ServiceTest {
 protected:
   /* The host's Ready from an earlier initialization. */
-  void SetUp() override { hostFlagsBefore(READY); }
+  void SetUp() override { hostFlagsBefore(hw::READY); }
 
   EFI_STATUS send(std::vector<std::uint32_t> &message) { return SendMessage(&record, message.data()); }
 };
@@ -24,7 +22,7 @@ TEST_F(SendMessageTest, FramesTheMessageWithTheTailBytesZeroed) {
   for (std::uint32_t length : {0u, 5u, 8u, 511u}) {
     SCOPED_TRACE("Length " + std::to_string(length));
     Rig r;
-    r.engine.write(HOST_CSR_OFFSET, Width::Dword, READY);
+    r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
     std::vector<std::uint32_t> message = request(length);
     const std::vector<std::uint32_t> given = message;
     EXPECT_EQ(SendMessage(&r.record, message.data()), EFI_SUCCESS);
@@ -35,7 +33,8 @@ TEST_F(SendMessageTest, FramesTheMessageWithTheTailBytesZeroed) {
     /* The doorbell follows the last dword. */
     const std::vector<Op> ops = r.platform.trace().ops();
     ASSERT_FALSE(ops.empty());
-    EXPECT_EQ(ops.back(), wr(HOST_CSR, HOST_READY | INT_GENERATE | (given.size() << 16)));
+    EXPECT_EQ(ops.back(),
+              wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | hw::INT_GENERATE | (given.size() << 16)));
     EXPECT_TRUE(r.platform.chipset().timerConfig() == 0x80 && r.platform.hpet().enabled())
         << "a successful send leaves the timebase acquired";
   }
@@ -45,25 +44,26 @@ TEST_F(SendMessageTest, FramesTheMessageWithTheTailBytesZeroed) {
 TEST_F(SendMessageTest, ExactAccessesOfACleanSend) {
   std::vector<std::uint32_t> message = request(5);
   EXPECT_EQ(send(message), EFI_SUCCESS);
-  const std::uint32_t ready = DEPTH | READY;
-  EXPECT_EQ(interfaceOps(), (std::vector<Op>{
-                                rd(32, ENGINE_CSR, ready), /* both sides ready? */
-                                rd(32, HOST_CSR, HOST_READY),
-                                rd(32, ENGINE_CSR, ready), /* drain: the engine buffer is empty */
-                                rd(32, ENGINE_CSR, ready), /* the wait for Ready, one poll */
-                                rd(8, ENGINE_CSR, READY),  /* readiness, byte 0 of each */
-                                rd(8, HOST_CSR, READY),
-                                rd(32, HOST_CSR, HOST_READY), /* overflow */
-                                rd(8, HOST_CSR + 1, 0),       /* space: ReadPointer, WritePointer, Depth */
-                                rd(8, HOST_CSR + 2, 0),
-                                rd(8, HOST_CSR + 3, 0xFF),
-                                wr(HOST_WINDOW, message[0]),
-                                wr(HOST_WINDOW, message[1]),
-                                wr(HOST_WINDOW, message[2] & 0xFF),
-                                rd(8, ENGINE_CSR, READY), /* still ready: ring */
-                                rd(32, HOST_CSR, HOST_READY | 3u << 16),
-                                wr(HOST_CSR, HOST_READY | 3u << 16 | INT_GENERATE),
-                            }));
+  const std::uint32_t ready = DEPTH_255 | hw::READY;
+  EXPECT_EQ(interfaceOps(),
+            (std::vector<Op>{
+                rd(32, hw::ENGINE_CSR_ADDRESS, ready), /* both sides ready? */
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY),
+                rd(32, hw::ENGINE_CSR_ADDRESS, ready),    /* drain: the engine buffer is empty */
+                rd(32, hw::ENGINE_CSR_ADDRESS, ready),    /* the wait for Ready, one poll */
+                rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY), /* readiness, byte 0 of each */
+                rd(8, hw::HOST_CSR_ADDRESS, hw::READY),
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY), /* overflow */
+                rd(8, hw::HOST_CSR_ADDRESS + 1, 0), /* space: ReadPointer, WritePointer, Depth */
+                rd(8, hw::HOST_CSR_ADDRESS + 2, 0),
+                rd(8, hw::HOST_CSR_ADDRESS + 3, 0xFF),
+                wr(hw::HOST_WINDOW_ADDRESS, message[0]),
+                wr(hw::HOST_WINDOW_ADDRESS, message[1]),
+                wr(hw::HOST_WINDOW_ADDRESS, message[2] & 0xFF),
+                rd(8, hw::ENGINE_CSR_ADDRESS, hw::READY), /* still ready: ring */
+                rd(32, hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | 3u << 16),
+                wr(hw::HOST_CSR_ADDRESS, DEPTH_255 | hw::READY | 3u << 16 | hw::INT_GENERATE),
+            }));
 }
 
 TEST_F(SendMessageTest, DrainsWhatTheEngineLeftBeforeTheHeader) {
@@ -72,13 +72,15 @@ TEST_F(SendMessageTest, DrainsWhatTheEngineLeftBeforeTheHeader) {
   EXPECT_EQ(send(message), EFI_SUCCESS);
   std::vector<Op> windowOps;
   for (const Op &op : interfaceOps()) {
-    if (op.address == ENGINE_WINDOW || op.address == HOST_WINDOW) {
+    if (op.address == hw::ENGINE_WINDOW_ADDRESS || op.address == hw::HOST_WINDOW_ADDRESS) {
       windowOps.push_back(op);
     }
   }
-  EXPECT_EQ(windowOps, (std::vector<Op>{rd(32, ENGINE_WINDOW, 0xA1), rd(32, ENGINE_WINDOW, 0xA2),
-                                        rd(32, ENGINE_WINDOW, 0xA3), wr(HOST_WINDOW, message[0]),
-                                        wr(HOST_WINDOW, message[1]), wr(HOST_WINDOW, message[2])}));
+  EXPECT_EQ(
+      windowOps,
+      (std::vector<Op>{rd(32, hw::ENGINE_WINDOW_ADDRESS, 0xA1), rd(32, hw::ENGINE_WINDOW_ADDRESS, 0xA2),
+                       rd(32, hw::ENGINE_WINDOW_ADDRESS, 0xA3), wr(hw::HOST_WINDOW_ADDRESS, message[0]),
+                       wr(hw::HOST_WINDOW_ADDRESS, message[1]), wr(hw::HOST_WINDOW_ADDRESS, message[2])}));
 }
 
 /* Five stale entries in a host buffer of Depth 8 leave three free. */
@@ -90,19 +92,21 @@ TEST(SendMessageSpace, EqualFreeEntriesSufficeOneTooFewStalls) {
   for (const Case c : {Case{8, 0}, Case{9, 1}}) {
     SCOPED_TRACE("Length " + std::to_string(c.length));
     Rig r;
-    r.engine.write(HOST_CSR_OFFSET, Width::Dword, READY);
+    r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
     r.engine.setHostDepth(8);
     r.engine.setHostPointers(0, 5);
     r.engine.faults().hostBufferNeverDrains = true;
     /* The engine takes the stale entries while the host stalls. */
-    r.platform.clock().at(RETRY_STALL / 2, [&r] { r.engine.setHostPointers(5, 5); });
+    r.platform.clock().at(hw::RETRY_STALL_TICKS / 2, [&r] { r.engine.setHostPointers(5, 5); });
     std::vector<std::uint32_t> message = request(c.length);
     const std::uint64_t start = r.platform.clock().now();
     EXPECT_EQ(SendMessage(&r.record, message.data()), EFI_SUCCESS);
     const std::uint64_t elapsed = r.platform.clock().now() - start;
-    EXPECT_GE(elapsed, c.stalls * RETRY_STALL);
-    EXPECT_LE(elapsed, c.stalls * RETRY_STALL + 3 * SLACK) << "a send without a stall is some 40 accesses";
-    EXPECT_EQ(r.platform.trace().count(HOST_CSR + 3, Rw::Read), c.stalls + 1) << "passes that tested space";
+    EXPECT_GE(elapsed, c.stalls * hw::RETRY_STALL_TICKS);
+    EXPECT_LE(elapsed, c.stalls * hw::RETRY_STALL_TICKS + 3 * SLACK)
+        << "a send without a stall is some 40 accesses";
+    EXPECT_EQ(r.platform.trace().count(hw::HOST_CSR_ADDRESS + 3, Rw::Read), c.stalls + 1)
+        << "passes that tested space";
     EXPECT_EQ(r.engine.hostWindowWrites(), message.size());
   }
 }
@@ -112,10 +116,10 @@ TEST_F(SendMessageTest, DepthBelowTheMessageStallsSixteenAndFourTimes) {
   std::vector<std::uint32_t> message = request(16); /* 5 entries */
   const std::uint64_t start = now();
   EXPECT_EQ(send(message), EFI_NOT_READY);
-  const std::uint64_t stalls = 16ull * RETRY_STALL + 4ull * SEND_RETRY_STALL;
+  const std::uint64_t stalls = 16ull * hw::RETRY_STALL_TICKS + 4ull * hw::SEND_RETRY_STALL_TICKS;
   EXPECT_GE(now() - start, stalls);
   EXPECT_LE(now() - start, stalls + 20 * SLACK);
-  EXPECT_EQ(count(HOST_CSR + 3, Rw::Read), 16u);
+  EXPECT_EQ(count(hw::HOST_CSR_ADDRESS + 3, Rw::Read), 16u);
   EXPECT_EQ(engine.hostWindowWrites(), 0u);
   EXPECT_TRUE(timebaseReleased()) << "released after the fourth failed attempt";
 }
@@ -126,7 +130,7 @@ TEST_F(SendMessageTest, ReadinessResetKeepsAllFourPasses) {
   engine.setHostDepth(2);
   bool dropped = false;
   engine.onAccess = [this, &dropped](std::uint64_t offset, Width width, bool write) {
-    if (!dropped && !write && width == Width::Byte && offset == ENGINE_CSR_OFFSET) {
+    if (!dropped && !write && width == Width::Byte && offset == hw::ENGINE_CSR_OFFSET) {
       dropped = true;
       engine.setReady(false); /* seen by WriteMessage's first read */
     }
@@ -134,7 +138,7 @@ TEST_F(SendMessageTest, ReadinessResetKeepsAllFourPasses) {
   std::vector<std::uint32_t> message = request(8);
   EXPECT_EQ(send(message), EFI_NOT_READY);
   EXPECT_EQ(engine.resets(), 1u);
-  EXPECT_EQ(count(HOST_CSR + 3, Rw::Read), 16u) << "4 attempts of 4 passes";
+  EXPECT_EQ(count(hw::HOST_CSR_ADDRESS + 3, Rw::Read), 16u) << "4 attempts of 4 passes";
 }
 
 TEST_F(SendMessageTest, ReadyDroppedDuringTheWriteRewritesTheWholeMessage) {
@@ -154,13 +158,16 @@ TEST_F(SendMessageTest, OverflowedHostBufferIsResetBeforeTheSpaceTest) {
   std::vector<std::uint32_t> message = request(4);
   EXPECT_EQ(send(message), EFI_SUCCESS);
   const std::vector<Op> ops = interfaceOps();
-  const auto resetWrite = std::find(ops.begin(), ops.end(), wr(HOST_CSR, 0x10300008u | RESET | INT_GENERATE));
+  const auto resetWrite =
+      std::find(ops.begin(), ops.end(), wr(hw::HOST_CSR_ADDRESS, 0x10300008u | hw::RESET | hw::INT_GENERATE));
   ASSERT_NE(resetWrite, ops.end());
   ASSERT_GE(resetWrite - ops.begin(), 3);
-  EXPECT_EQ(*(resetWrite - 3), rd(8, HOST_CSR, READY)) << "readiness,";
-  EXPECT_EQ(*(resetWrite - 2), rd(32, HOST_CSR, 0x10300008u)) << "the overflow test,";
-  EXPECT_EQ(*(resetWrite - 1), rd(32, HOST_CSR, 0x10300008u)) << "and the reset's read-modify-write";
-  EXPECT_EQ(std::find_if(ops.begin(), resetWrite, [](const Op &op) { return op.address == HOST_CSR + 1; }),
+  EXPECT_EQ(*(resetWrite - 3), rd(8, hw::HOST_CSR_ADDRESS, hw::READY)) << "readiness,";
+  EXPECT_EQ(*(resetWrite - 2), rd(32, hw::HOST_CSR_ADDRESS, 0x10300008u)) << "the overflow test,";
+  EXPECT_EQ(*(resetWrite - 1), rd(32, hw::HOST_CSR_ADDRESS, 0x10300008u))
+      << "and the reset's read-modify-write";
+  EXPECT_EQ(std::find_if(ops.begin(), resetWrite,
+                         [](const Op &op) { return op.address == hw::HOST_CSR_ADDRESS + 1; }),
             resetWrite)
       << "no space test before the reset";
   EXPECT_EQ(engine.resets(), 1u);
@@ -187,7 +194,7 @@ TEST_F(SendMessageTest, DrainOfABufferThatNeverEmptiesIsBounded) {
    acquired. */
 TEST_F(SendMessageTest, EngineNotReadyAfterTheDrainReturnsTheTimeout) {
   engine.onAccess = [this](std::uint64_t offset, Width width, bool write) {
-    if (offset == HOST_CSR_OFFSET && width == Width::Dword && !write) {
+    if (offset == hw::HOST_CSR_OFFSET && width == Width::Dword && !write) {
       engine.faults().neverReady = true;
       engine.setReady(false);
     }
@@ -195,8 +202,8 @@ TEST_F(SendMessageTest, EngineNotReadyAfterTheDrainReturnsTheTimeout) {
   std::vector<std::uint32_t> message = request(8);
   const std::uint64_t start = now();
   EXPECT_EQ(send(message), EFI_TIMEOUT);
-  EXPECT_GE(now() - start, READY_TICKS);
-  EXPECT_LE(now() - start, READY_TICKS + SLACK);
+  EXPECT_GE(now() - start, hw::READY_TICKS);
+  EXPECT_LE(now() - start, hw::READY_TICKS + SLACK);
   EXPECT_EQ(engine.hostWindowWrites(), 0u);
   EXPECT_EQ(engine.resets(), 0u) << "the failed wait is not followed by a reset";
   EXPECT_TRUE(timebaseLeftAcquired());

@@ -3,6 +3,8 @@
    plain registers, and a service record built as the start-up builds it. */
 #pragma once
 
+#include "HardwareFacts.h"
+
 #include "EngineModel.h"
 #include "InterfaceModel.h"
 #include "MessageService.h"
@@ -18,36 +20,9 @@
 
 namespace sim::test {
 
-/* The hardware facts the tests expect, written out rather than taken from the
-   module's register map and tick constants, so that a wrong constant there
-   shows up as a failure here. */
-
-/* The interface's four registers at the base the fixture programs. */
-constexpr std::uint32_t INTERFACE_BASE = 0xFEDB0000;
-constexpr std::uint64_t HOST_WINDOW = 0xFEDB0000;
-constexpr std::uint64_t HOST_CSR = 0xFEDB0004;
-constexpr std::uint64_t ENGINE_WINDOW = 0xFEDB0008;
-constexpr std::uint64_t ENGINE_CSR = 0xFEDB000C;
-/* The same registers as the engine model sees them, offsets from the base. */
-constexpr std::uint64_t HOST_CSR_OFFSET = 0x4;
-constexpr std::uint64_t ENGINE_WINDOW_OFFSET = 0x8;
-constexpr std::uint64_t ENGINE_CSR_OFFSET = 0xC;
-constexpr std::uint64_t TIMER_CONFIG_ADDRESS = 0xFED1F404;
-constexpr std::uint64_t HPET_COUNTER_ADDRESS = 0xFED000F0;
-
-/* Flag bits, byte 0 of both control/status registers. */
-constexpr std::uint32_t INT_ENABLE = 0x01;
-constexpr std::uint32_t INT_STATUS = 0x02;
-constexpr std::uint32_t INT_GENERATE = 0x04;
-constexpr std::uint32_t READY = 0x08;
-constexpr std::uint32_t RESET = 0x10;
-
-/* Deadlines and stalls in HPET ticks. */
-constexpr std::uint64_t READY_TICKS = 15366755;    /* 0xEA7A63 */
-constexpr std::uint64_t RESET_TICKS = 30733510;    /* 2 x READY_TICKS */
-constexpr std::uint64_t SETTLE_TICKS = 76833775;   /* 5 x READY_TICKS */
-constexpr std::uint64_t RETRY_STALL = 7683378;     /* (READY_TICKS + 1) / 2 */
-constexpr std::uint64_t SEND_RETRY_STALL = 0x5000; /* 20480 */
+/* A control/status value of the engine model's default buffers: Depth 255,
+   both pointers 0, no flags. */
+constexpr std::uint32_t DEPTH_255 = 0xFF000000u;
 
 /* Every loop ends well within this many ticks of its deadline or stall: a
    poll is at most a few accesses of Bus::DEFAULT_ACCESS_COST ticks. */
@@ -86,7 +61,7 @@ inline std::vector<std::uint32_t> framed(std::vector<std::uint32_t> message) {
 
 inline PlatformConfig programmedInterface() {
   PlatformConfig config;
-  config.barAddress = INTERFACE_BASE;
+  config.barAddress = hw::INTERFACE_BASE_ADDRESS;
   config.command = 0x0006; /* memory decoding and bus mastering */
   return config;
 }
@@ -152,26 +127,28 @@ protected:
   /* The accesses to the four interface registers since a mark. */
   std::vector<Op> interfaceOps(Trace::Mark from = {}) {
     std::vector<Op> ops = trace().ops(from);
-    std::erase_if(ops, [](const Op &op) { return op.address < HOST_WINDOW || op.address > ENGINE_CSR + 3; });
+    std::erase_if(ops, [](const Op &op) {
+      return op.address < hw::HOST_WINDOW_ADDRESS || op.address > hw::ENGINE_CSR_ADDRESS + 3;
+    });
     return ops;
   }
   std::uint64_t count(std::uint64_t address, Rw rw) { return trace().count(address, rw); }
 
   /* The host's flag bits as a test starts from them, set in the model
      without an access. */
-  void hostFlagsBefore(std::uint32_t flags) { engine.write(HOST_CSR_OFFSET, Width::Dword, flags); }
+  void hostFlagsBefore(std::uint32_t flags) { engine.write(hw::HOST_CSR_OFFSET, Width::Dword, flags); }
 
   /* The platform starts with TimerConfig 0 and the counter stopped. Released
      means back there after an acquire; left acquired means decoded and
      running; never acquired means TimerConfig was not even read. */
   bool timebaseReleased() {
-    return count(TIMER_CONFIG_ADDRESS, Rw::Write) >= 2 && platform.chipset().timerConfig() == 0 &&
+    return count(hw::TIMER_CONFIG_ADDRESS, Rw::Write) >= 2 && platform.chipset().timerConfig() == 0 &&
            !platform.hpet().enabled();
   }
   bool timebaseLeftAcquired() {
     return platform.chipset().timerConfig() == 0x80 && platform.hpet().enabled();
   }
-  bool timebaseNeverAcquired() { return count(TIMER_CONFIG_ADDRESS, Rw::Read) == 0; }
+  bool timebaseNeverAcquired() { return count(hw::TIMER_CONFIG_ADDRESS, Rw::Read) == 0; }
 
   void removeInterfaceBase() { platform.engineInterface().setBarLowRaw(0); }
 

@@ -615,6 +615,29 @@ TEST(BootMode, GetSetAndInjectedStatus) {
   EXPECT_EQ(mode, BOOT_ON_S3_RESUME);
 }
 
+/* A service told to answer with a warning and nothing else leaves its
+   out-parameter as it was and does its work for nobody: no HOB is added. */
+TEST(UnwrittenWarnings, LeaveTheOutParameterAsItWas) {
+  PeiFoundation pei{{.bootMode = BOOT_ON_S3_RESUME,
+                     .unwrittenWarnings = {{"LocatePpi", EFI_WARN_UNKNOWN_GLYPH},
+                                           {"CreateHob", EFI_WARN_DELETE_FAILURE},
+                                           {"GetBootMode", EFI_WARN_WRITE_FAILURE}}}};
+  CONST EFI_PEI_SERVICES **ps = pei.services();
+  const EFI_GUID variablePpi = EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID;
+  ASSERT_NE(pei.findPpi(variablePpi), nullptr);
+  VOID *ppi = &pei;
+  EXPECT_EQ((*ps)->LocatePpi(ps, &variablePpi, 0, nullptr, &ppi), EFI_WARN_UNKNOWN_GLYPH);
+  EXPECT_EQ(ppi, &pei);
+  VOID *hob = &pei;
+  const std::size_t hobsBefore = pei.hobs().size();
+  EXPECT_EQ((*ps)->CreateHob(ps, EFI_HOB_TYPE_GUID_EXTENSION, 26, &hob), EFI_WARN_DELETE_FAILURE);
+  EXPECT_EQ(hob, &pei);
+  EXPECT_EQ(pei.hobs().size(), hobsBefore);
+  EFI_BOOT_MODE mode = 0x77;
+  EXPECT_EQ((*ps)->GetBootMode(ps, &mode), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(mode, 0x77u);
+}
+
 /* ---- The read-only variable PPI ---- */
 
 std::vector<UINT8> sequence(std::size_t size) {

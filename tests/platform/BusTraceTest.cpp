@@ -2,6 +2,7 @@
    the Mmio seam, and the trace's loop collapse, which must lose nothing. */
 #include "PlatformFixture.h"
 
+#include "HardwareFacts.h"
 #include "RegisterAccess.h"
 #include "Timebase.h"
 
@@ -11,16 +12,13 @@
 namespace sim::testing {
 namespace {
 
-constexpr std::uint64_t TIMER_CONFIG = 0xFED1F404;
-constexpr std::uint64_t HPET_COUNTER = 0xFED000F0;
-
 class BusTest : public PlatformTest {};
 
 TEST_F(BusTest, EveryAccessChargesTheConfiguredCost) {
   Platform &p = start({.accessCost = 5});
-  MmioRead32(TIMER_CONFIG);
-  MmioWrite8(TIMER_CONFIG, 0x80);
-  MmioRead16(0xF80B0004);
+  MmioRead32(hw::TIMER_CONFIG_ADDRESS);
+  MmioWrite8(hw::TIMER_CONFIG_ADDRESS, 0x80);
+  MmioRead16(hw::COMMAND_ADDRESS);
   EXPECT_EQ(p.clock().now(), 15u);
   EXPECT_EQ(p.bus().accessCount(), 3u);
   /* Each access is stamped with the tick it started at. */
@@ -37,11 +35,11 @@ TEST_F(BusTest, EveryAccessChargesTheConfiguredCost) {
 TEST(Bus, AccessesOutsideTheMapAreFlaggedAndReadAllOnes) {
   Simulation s;
   Platform &p = s.platform;
-  EXPECT_EQ(MmioRead8(0x1000), 0xFFu);            /* no window */
-  EXPECT_EQ(MmioRead16(0xFED1F400), 0xFFFFu);     /* chipset block, no register */
-  EXPECT_EQ(MmioRead32(0xFED000F0), 0xFFFFFFFFu); /* HPET while not decoded */
-  EXPECT_EQ(MmioRead32(0xF8000000), 0xFFFFFFFFu); /* function 0:0.0 is not modelled */
-  EXPECT_EQ(MmioRead32(0xFED1F406), 0xFFFFFFFFu); /* spans TimerConfig and the next dword */
+  EXPECT_EQ(MmioRead8(0x1000), 0xFFu);                          /* no window */
+  EXPECT_EQ(MmioRead16(0xFED1F400), 0xFFFFu);                   /* chipset block, no register */
+  EXPECT_EQ(MmioRead32(hw::HPET_COUNTER_ADDRESS), 0xFFFFFFFFu); /* HPET while not decoded */
+  EXPECT_EQ(MmioRead32(0xF8000000), 0xFFFFFFFFu);               /* function 0:0.0 is not modelled */
+  EXPECT_EQ(MmioRead32(0xFED1F406), 0xFFFFFFFFu);               /* spans TimerConfig and the next dword */
   MmioWrite32(0xFED1F3FC, 0x12345678);
   EXPECT_EQ(p.chipset().timerConfig(), 0u);
   EXPECT_EQ(p.bus().unmappedCount(), 6u);
@@ -51,7 +49,7 @@ TEST(Bus, AccessesOutsideTheMapAreFlaggedAndReadAllOnes) {
   EXPECT_EQ(p.trace().countUnmapped(), 6u);
   EXPECT_NE(p.trace().str().find("outside the map"), std::string::npos);
   /* An access inside the map is not flagged. */
-  MmioRead8(TIMER_CONFIG);
+  MmioRead8(hw::TIMER_CONFIG_ADDRESS);
   EXPECT_EQ(p.bus().unmappedCount(), 6u);
 }
 
@@ -61,15 +59,15 @@ TEST(Bus, ScopesNestAndTheOuterBusComesBack) {
   ActiveBus outer(first.bus());
   {
     ActiveBus inner(second.bus());
-    EXPECT_EQ(MmioRead8(TIMER_CONFIG), 0x80u);
+    EXPECT_EQ(MmioRead8(hw::TIMER_CONFIG_ADDRESS), 0x80u);
   }
-  EXPECT_EQ(MmioRead8(TIMER_CONFIG), 0x00u);
+  EXPECT_EQ(MmioRead8(hw::TIMER_CONFIG_ADDRESS), 0x00u);
   EXPECT_EQ(first.bus().accessCount(), 1u);
   EXPECT_EQ(second.bus().accessCount(), 1u);
 }
 
 TEST(BusDeathTest, MmioWithoutAnActiveBusFailsLoudly) {
-  EXPECT_DEATH(MmioRead32(TIMER_CONFIG), "no active simulated bus");
+  EXPECT_DEATH(MmioRead32(hw::TIMER_CONFIG_ADDRESS), "no active simulated bus");
 }
 
 TEST(Bus, ReplacingADeviceKeepsItsPlaceInTheDecodeOrder) {
@@ -91,11 +89,11 @@ class TraceTest : public PlatformTest {};
 
 TEST_F(TraceTest, RecordsEveryFieldAndPrintsOneAccessPerLine) {
   start({.timerConfig = 0x80});
-  MmioRead8(TIMER_CONFIG);
-  MmioWrite32(0xFED00010, 1);
+  MmioRead8(hw::TIMER_CONFIG_ADDRESS);
+  MmioWrite32(hw::HPET_CONFIGURATION_ADDRESS, 1);
   const auto accesses = trace().all();
   ASSERT_EQ(accesses.size(), 2u);
-  EXPECT_EQ(accesses[0].op(), (Op{8, TIMER_CONFIG, R, 0x80}));
+  EXPECT_EQ(accesses[0].op(), (Op{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80}));
   EXPECT_EQ(accesses[0].name, "TimerConfig[0]");
   EXPECT_EQ(accesses[1].tick, 14u);
   EXPECT_EQ(accesses[1].name, "GeneralConfiguration");
@@ -106,22 +104,23 @@ TEST_F(TraceTest, RecordsEveryFieldAndPrintsOneAccessPerLine) {
 TEST_F(TraceTest, SwitchedOffRecordsNothing) {
   Platform &p = start();
   trace().setEnabled(false);
-  MmioRead32(TIMER_CONFIG);
+  MmioRead32(hw::TIMER_CONFIG_ADDRESS);
   EXPECT_EQ(trace().size(), 0u);
   EXPECT_EQ(p.bus().accessCount(), 1u);
   trace().setEnabled(true);
-  MmioRead32(TIMER_CONFIG);
+  MmioRead32(hw::TIMER_CONFIG_ADDRESS);
   EXPECT_EQ(trace().size(), 1u);
 }
 
 TEST_F(TraceTest, MarksSliceTheAccessesSince) {
   start();
-  MmioRead32(TIMER_CONFIG);
+  MmioRead32(hw::TIMER_CONFIG_ADDRESS);
   const auto mark = trace().mark();
-  MmioWrite32(0xFED1F428, 0x10);
-  MmioRead32(0xFED1F428);
-  EXPECT_EQ(opsSince(mark), (Ops{{32, 0xFED1F428, W, 0x10}, {32, 0xFED1F428, R, 0x10}}));
-  EXPECT_EQ(trace().ops(Trace::Mark{}, mark), (Ops{{32, TIMER_CONFIG, R, 0}}));
+  MmioWrite32(hw::FUNCTION_DISABLE_ADDRESS, 0x10);
+  MmioRead32(hw::FUNCTION_DISABLE_ADDRESS);
+  EXPECT_EQ(opsSince(mark),
+            (Ops{{32, hw::FUNCTION_DISABLE_ADDRESS, W, 0x10}, {32, hw::FUNCTION_DISABLE_ADDRESS, R, 0x10}}));
+  EXPECT_EQ(trace().ops(Trace::Mark{}, mark), (Ops{{32, hw::TIMER_CONFIG_ADDRESS, R, 0}}));
 }
 
 /* The same wait recorded with and without collapse: the collapsed trace
@@ -134,7 +133,7 @@ TEST(TraceCollapse, LosesNothingOfAWait) {
     /* a flag polled unchanged until it clears at tick 20000, then a stall */
     s->platform.chipset().setFunctionDisable(1);
     s->platform.clock().at(20000, [p = &s->platform] { p->chipset().setFunctionDisable(0); });
-    while (MmioRead32(0xFED1F428) != 0) {
+    while (MmioRead32(hw::FUNCTION_DISABLE_ADDRESS) != 0) {
     }
     StallTicks(0x3000);
     return s;
@@ -155,7 +154,8 @@ TEST(TraceCollapse, LosesNothingOfAWait) {
     ASSERT_EQ(rebuilt[i].tick, original[i].tick) << "access " << i;
     ASSERT_EQ(rebuilt[i].name, original[i].name) << "access " << i;
   }
-  for (const std::uint64_t address : {std::uint64_t{0xFED1F428}, TIMER_CONFIG, HPET_COUNTER}) {
+  for (const std::uint64_t address :
+       {hw::FUNCTION_DISABLE_ADDRESS, hw::TIMER_CONFIG_ADDRESS, hw::HPET_COUNTER_ADDRESS}) {
     EXPECT_EQ(c.count(address), u.count(address));
     EXPECT_EQ(c.count(address, R), u.count(address, R));
   }
@@ -171,8 +171,8 @@ TEST(TraceCollapse, LosesNothingOfAWait) {
    then) recorded with and without collapse: every access, tick, name, count
    and slice must come out the same. */
 TEST(TraceCollapse, RandomPatternsRebuildExactly) {
-  constexpr std::uint64_t FUNCTION_DISABLE = 0xFED1F428;
-  const std::uint64_t addresses[] = {TIMER_CONFIG, HPET_COUNTER, FUNCTION_DISABLE, 0x1000, 0xFED000F4};
+  const std::uint64_t addresses[] = {hw::TIMER_CONFIG_ADDRESS, hw::HPET_COUNTER_ADDRESS,
+                                     hw::FUNCTION_DISABLE_ADDRESS, 0x1000, 0xFED000F4};
   auto run = [&](bool collapse, std::uint64_t seed) {
     auto s = std::make_unique<Simulation>(PlatformConfig{.timerConfig = 0x80, .hpetEnabled = true});
     Platform &p = s->platform;
@@ -205,7 +205,7 @@ TEST(TraceCollapse, RandomPatternsRebuildExactly) {
             MmioRead32(address);
           }
           if (random() % 500 == 0) {
-            MmioWrite32(FUNCTION_DISABLE, static_cast<UINT32>(random() % 2));
+            MmioWrite32(hw::FUNCTION_DISABLE_ADDRESS, static_cast<UINT32>(random() % 2));
           }
           if (random() % 300 == 0) {
             p.clock().advance(random() % 3);
@@ -246,17 +246,18 @@ TEST(TraceCollapse, RandomPatternsRebuildExactly) {
 TEST(TraceCollapse, LoopBrokenMidCycle) {
   Simulation s;
   for (int i = 0; i < 10; ++i) {
-    MmioRead32(0xFED1F428);
-    MmioRead32(TIMER_CONFIG);
+    MmioRead32(hw::FUNCTION_DISABLE_ADDRESS);
+    MmioRead32(hw::TIMER_CONFIG_ADDRESS);
   }
-  MmioRead32(0xFED1F428);
-  MmioWrite32(0xFED1F428, 7);
+  MmioRead32(hw::FUNCTION_DISABLE_ADDRESS);
+  MmioWrite32(hw::FUNCTION_DISABLE_ADDRESS, 7);
   const Trace &t = s.platform.trace();
   EXPECT_EQ(t.size(), 22u);
-  EXPECT_EQ(t.count(0xFED1F428, R), 11u);
-  EXPECT_EQ(t.count(TIMER_CONFIG), 10u);
-  EXPECT_EQ(t.ops(Trace::Mark{19}),
-            (Ops{{32, TIMER_CONFIG, R, 0}, {32, 0xFED1F428, R, 0}, {32, 0xFED1F428, W, 7}}));
+  EXPECT_EQ(t.count(hw::FUNCTION_DISABLE_ADDRESS, R), 11u);
+  EXPECT_EQ(t.count(hw::TIMER_CONFIG_ADDRESS), 10u);
+  EXPECT_EQ(t.ops(Trace::Mark{19}), (Ops{{32, hw::TIMER_CONFIG_ADDRESS, R, 0},
+                                         {32, hw::FUNCTION_DISABLE_ADDRESS, R, 0},
+                                         {32, hw::FUNCTION_DISABLE_ADDRESS, W, 7}}));
   const std::string printed = t.str();
   EXPECT_NE(printed.find("loop of 2 accesses, 21 accesses in all"), std::string::npos) << printed;
 }
@@ -270,7 +271,7 @@ TEST(TraceCollapse, SettleLengthPollStaysBounded) {
   StartTimeout(&start, &end, SETTLE_TIMEOUT_TICKS);
   std::uint64_t passes = 0;
   while (true) {
-    const UINT32 status = MmioRead32(0xF80B0040);
+    const UINT32 status = MmioRead32(hw::FIRMWARE_STATUS_ADDRESS);
     ++passes;
     if (IsTimedOut(start, end) || (status & 0xF000) == 0) {
       break;
@@ -281,8 +282,8 @@ TEST(TraceCollapse, SettleLengthPollStaysBounded) {
      ticks past Start comes after ceil(76833775 / 42) passes. */
   EXPECT_EQ(passes, (SETTLE_TIMEOUT_TICKS + 41) / 42);
   EXPECT_EQ(t.size(), 2 + 3 * passes);
-  EXPECT_EQ(t.count(0xF80B0040), passes);
-  EXPECT_EQ(t.count(HPET_COUNTER), 1 + passes);
+  EXPECT_EQ(t.count(hw::FIRMWARE_STATUS_ADDRESS), passes);
+  EXPECT_EQ(t.count(hw::HPET_COUNTER_ADDRESS), 1 + passes);
   EXPECT_LT(t.storedRecords(), 32u);
   EXPECT_LT(t.str().size(), 4096u);
 }

@@ -10,6 +10,8 @@
 **/
 #pragma once
 
+#include "HardwareFacts.h"
+
 #include "EngineInterfacePei.h"
 #include "EngineModel.h"
 #include "InterfaceModel.h"
@@ -36,37 +38,7 @@ constexpr Rw R = Rw::Read;
 constexpr Rw W = Rw::Write;
 using Ops = std::vector<Op>;
 
-/* Firmware states (FirmwareStatus bits 3:0) and the settling field. */
-constexpr std::uint32_t FW_INITIALIZING = 0x1;
-constexpr std::uint32_t FW_NORMAL = 0x2;
-constexpr std::uint32_t FW_RECOVERY = 0x5;
-constexpr std::uint32_t FW_SETTLING = 0x3000; /* bits 15:12 not yet clear */
-
 constexpr UINT32 PPI_LIST = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-
-/* Register addresses as the hardware documents them, not as the module
-   names them, so a wrong constant in the module shows. */
-constexpr std::uint64_t IDENTIFICATION_ADDR = 0xF80B0000;
-constexpr std::uint64_t COMMAND_ADDR = 0xF80B0004;
-constexpr std::uint64_t BAR_LOW_ADDR = 0xF80B0010;
-constexpr std::uint64_t BAR_HIGH_ADDR = 0xF80B0014;
-constexpr std::uint64_t FIRMWARE_STATUS_ADDR = 0xF80B0040;
-constexpr std::uint64_t CONFIG_A0_ADDR = 0xF80B00A0;
-constexpr std::uint64_t AUX_STATUS_ADDR = 0xF80B1040;
-constexpr std::uint64_t BLOCK_BASE_ADDR = 0xF80F80F0;
-constexpr std::uint64_t CHIPSET_CONTROL_ADDR = 0xFED1F310;
-constexpr std::uint64_t TIMER_CONFIG_ADDR = 0xFED1F404;
-constexpr std::uint64_t FUNCTION_DISABLE_ADDR = 0xFED1F428;
-constexpr std::uint64_t DESCRIPTOR_CONTROL_ADDR = 0xFED1F8B0;
-constexpr std::uint64_t DESCRIPTOR_DATA_ADDR = 0xFED1F8B4;
-constexpr std::uint64_t HPET_CONFIGURATION_ADDR = 0xFED00010;
-constexpr std::uint64_t HPET_COUNTER_ADDR = 0xFED000F0;
-constexpr std::uint32_t PROGRAMMED_BASE = 0xFEDB0000;
-constexpr std::uint32_t HOST_READY = 0x08;
-
-/* Deadlines in HPET ticks, written out for the same reason. */
-constexpr std::uint32_t RESET_TICKS = 30733510;  /* 0x1D4F4C6, the firmware-state wait */
-constexpr std::uint32_t SETTLE_TICKS = 76833775; /* 0x49463EF, the settling wait */
 
 /* The GUIDs the module publishes and reads under, as literal values. */
 inline const EFI_GUID MESSAGE_PPI_GUID = {
@@ -102,7 +74,7 @@ inline std::vector<UINT8> setupData(std::uint8_t enable, std::uint8_t policy = 0
    module must keep hold recognisable bits. */
 inline sim::PlatformConfig healthyPlatform() {
   sim::PlatformConfig config;
-  config.firmwareStatus = FW_NORMAL;
+  config.firmwareStatus = hw::FW_NORMAL;
   config.auxFirmwareStatus = 0x000000A7;
   config.command = 0x0500; /* upper byte set: the module must keep it */
   config.chipsetControl = 0x40000000;
@@ -133,7 +105,7 @@ public:
     return platform_.pciConfig().registerName(offset, width);
   }
   std::uint32_t read(std::uint64_t offset, sim::Width width) override {
-    if (offset == IDENTIFICATION_ADDR - sim::PciConfigSpace::BASE && left_ > 0 && --left_ == 0) {
+    if (offset == hw::IDENTIFICATION_ADDRESS - sim::PciConfigSpace::BASE && left_ > 0 && --left_ == 0) {
       platform_.engineInterface().setPresent(false);
     }
     return platform_.pciConfig().read(offset, width);

@@ -17,85 +17,180 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+const std::vector<std::string> STATUS_ONLY = {"status"};
+const std::vector<std::string> SERVICE_THEN_STATUS = {"service", "status"};
+
+/* A row names what its boot got to: what it leaves out did not happen, and
+   only the status PPI was installed unless it says otherwise. */
 struct Outcome {
   const char *name;
   std::function<void(BootConfig &)> arrange;
   EFI_STATUS status;
-  std::vector<std::string> installed;
-  std::uint8_t statusByte;
-  bool hob;
-  bool probed;     /* the flash descriptor was probed and found */
-  bool allocated;  /* both pool blocks were allocated */
-  bool programmed; /* BAR, Command and byte 0xA0 were written */
+  std::vector<std::string> installed = STATUS_ONLY;
+  std::uint8_t statusByte = 0;
+  bool hob = false;        /* the status HOB was created */
+  bool probed = false;     /* the flash descriptor was probed and found */
+  bool allocated = false;  /* both pool blocks were allocated */
+  bool programmed = false; /* BAR, Command and byte 0xA0 were written */
 };
 
 void PrintTo(const Outcome &o, std::ostream *out) {
   *out << o.name;
 }
 
-const std::vector<std::string> STATUS_ONLY = {"status"};
-const std::vector<std::string> SERVICE_THEN_STATUS = {"service", "status"};
-
 void noChange(BootConfig &) {}
 
 const Outcome OUTCOMES[] = {
-    {"NoVariablePpi", [](BootConfig &c) { c.pei.installVariablePpi = false; }, EFI_SUCCESS, STATUS_ONLY, 0,
-     false, false, false, false},
-    {"SetupUnreadable", [](BootConfig &c) { c.pei.variableReadStatus = EFI_DEVICE_ERROR; }, EFI_SUCCESS,
-     STATUS_ONLY, 0, false, false, false, false},
-    {"SetupNotStored", [](BootConfig &c) { c.pei.variables = {}; }, EFI_SUCCESS, STATUS_ONLY, 0, false, false,
-     false, false},
-    {"EnableByteZero", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0)); },
-     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"EnableByteTwo", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(2)); },
-     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"EnableByteFF", [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0xFF)); },
-     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"SetupUnderOtherGuid",
-     [](BootConfig &c) {
-       c.pei.variables = {};
-       c.pei.variables.set(u"Setup", STATUS_HOB_GUID, setupData(1));
-     },
-     EFI_SUCCESS, STATUS_ONLY, 0, false, false, false, false},
-    {"DescriptorSignatureWrong", [](BootConfig &c) { c.platform.descriptorSignature = 0x0FF0A55B; },
-     EFI_UNSUPPORTED, STATUS_ONLY, 0, false, false, false, false},
-    {"NoFlashDescriptor", [](BootConfig &c) { c.platform.descriptorPresent = false; }, EFI_UNSUPPORTED,
-     STATUS_ONLY, 0, false, false, false, false},
-    {"InterfaceAbsent", [](BootConfig &c) { c.platform.interfacePresent = false; }, EFI_DEVICE_ERROR,
-     STATUS_ONLY, 0, false, true, true, false},
-    {"FirmwareNeverSettles", [](BootConfig &c) { c.platform.firmwareStatus = FW_SETTLING | FW_NORMAL; },
-     EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, false},
+    {.name = "NoVariablePpi",
+     .arrange = [](BootConfig &c) { c.pei.installVariablePpi = false; },
+     .status = EFI_SUCCESS},
+    {.name = "SetupUnreadable",
+     .arrange = [](BootConfig &c) { c.pei.variableReadStatus = EFI_DEVICE_ERROR; },
+     .status = EFI_SUCCESS},
+    /* A warning is no error, but the foundation handed back no PPI. */
+    {.name = "VariablePpiLocatedWithAWarningAndNotHandedBack",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.unwrittenWarnings = {{"LocatePpi", EFI_WARN_UNKNOWN_GLYPH}};
+         },
+     .status = EFI_SUCCESS},
+    {.name = "SetupNotStored", .arrange = [](BootConfig &c) { c.pei.variables = {}; }, .status = EFI_SUCCESS},
+    {.name = "EnableByteZero",
+     .arrange = [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0)); },
+     .status = EFI_SUCCESS},
+    {.name = "EnableByteTwo",
+     .arrange = [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(2)); },
+     .status = EFI_SUCCESS},
+    {.name = "EnableByteFF",
+     .arrange = [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0xFF)); },
+     .status = EFI_SUCCESS},
+    {.name = "SetupUnderOtherGuid",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.variables = {};
+           c.pei.variables.set(u"Setup", STATUS_HOB_GUID, setupData(1));
+         },
+     .status = EFI_SUCCESS},
+    {.name = "DescriptorSignatureWrong",
+     .arrange = [](BootConfig &c) { c.platform.descriptorSignature = 0x0FF0A55B; },
+     .status = EFI_UNSUPPORTED},
+    {.name = "NoFlashDescriptor",
+     .arrange = [](BootConfig &c) { c.platform.descriptorPresent = false; },
+     .status = EFI_UNSUPPORTED},
+    {.name = "InterfaceAbsent",
+     .arrange = [](BootConfig &c) { c.platform.interfacePresent = false; },
+     .status = EFI_DEVICE_ERROR,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareNeverSettles",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_SETTLING | hw::FW_NORMAL; },
+     .status = EFI_NOT_READY,
+     .probed = true,
+     .allocated = true},
     /* Present while the firmware settles, absent for the state read. */
-    {"FirmwareStatusUnreadable", [](BootConfig &c) { c.interfaceVanishesAtRead = 2; }, EFI_DEVICE_ERROR,
-     STATUS_ONLY, 0, false, true, true, false},
-    {"FirmwareStateZero", [](BootConfig &c) { c.platform.firmwareStatus = 0x0; }, EFI_SUCCESS, STATUS_ONLY, 0,
-     false, true, true, false},
-    {"FirmwareStateThree", [](BootConfig &c) { c.platform.firmwareStatus = 0x3; }, EFI_SUCCESS, STATUS_ONLY,
-     0, false, true, true, false},
-    {"FirmwareStateFour", [](BootConfig &c) { c.platform.firmwareStatus = 0x4; }, EFI_SUCCESS, STATUS_ONLY, 0,
-     false, true, true, false},
-    {"FirmwareStateSix", [](BootConfig &c) { c.platform.firmwareStatus = 0x6; }, EFI_SUCCESS, STATUS_ONLY, 0,
-     false, true, true, false},
-    {"FirmwareStateFifteen", [](BootConfig &c) { c.platform.firmwareStatus = 0xF; }, EFI_SUCCESS, STATUS_ONLY,
-     0, false, true, true, false},
-    {"FirmwareStaysInitializing", [](BootConfig &c) { c.platform.firmwareStatus = FW_INITIALIZING; },
-     EFI_TIMEOUT, STATUS_ONLY, 0, false, true, true, false},
-    {"InterfaceDoesNotInitialize", [](BootConfig &c) { c.faults.hostReadyNeverReadsBack = true; },
-     EFI_NOT_READY, STATUS_ONLY, 0, false, true, true, true},
-    {"CreateHobFails", [](BootConfig &c) { c.pei.hobFailures = sim::CallFailures::call(1); }, EFI_SUCCESS,
-     SERVICE_THEN_STATUS, 0, false, true, true, true},
-    {"FirstAllocationFails", [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(1); },
-     EFI_OUT_OF_RESOURCES, STATUS_ONLY, 0, false, true, false, false},
-    {"SecondAllocationFails", [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(2); },
-     EFI_OUT_OF_RESOURCES, STATUS_ONLY, 0, false, true, false, false},
-    {"NormalState", noChange, EFI_SUCCESS, SERVICE_THEN_STATUS, 1, true, true, true, true},
+    {.name = "FirmwareStatusUnreadable",
+     .arrange = [](BootConfig &c) { c.interfaceVanishesAtRead = 2; },
+     .status = EFI_DEVICE_ERROR,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStateZero",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x0; },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStateThree",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x3; },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStateFour",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x4; },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStateSix",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x6; },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStateFifteen",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0xF; },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true},
+    {.name = "FirmwareStaysInitializing",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_INITIALIZING; },
+     .status = EFI_TIMEOUT,
+     .probed = true,
+     .allocated = true},
+    {.name = "InterfaceDoesNotInitialize",
+     .arrange = [](BootConfig &c) { c.faults.hostReadyNeverReadsBack = true; },
+     .status = EFI_NOT_READY,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "CreateHobFails",
+     .arrange = [](BootConfig &c) { c.pei.hobFailures = sim::CallFailures::call(1); },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "HobCreatedWithAWarningAndNotHandedBack",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.unwrittenWarnings = {{"CreateHob", EFI_WARN_UNKNOWN_GLYPH}};
+         },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "FirstAllocationFails",
+     .arrange = [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(1); },
+     .status = EFI_OUT_OF_RESOURCES,
+     .probed = true},
+    {.name = "SecondAllocationFails",
+     .arrange = [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(2); },
+     .status = EFI_OUT_OF_RESOURCES,
+     .probed = true},
+    {.name = "NormalState",
+     .arrange = noChange,
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .statusByte = 1,
+     .hob = true,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
     /* Only bits 3:0 are the state. */
-    {"NormalStateWithOtherBits", [](BootConfig &c) { c.platform.firmwareStatus = 0xFFFF0FF2; }, EFI_SUCCESS,
-     SERVICE_THEN_STATUS, 1, true, true, true, true},
-    {"RecoveryState", [](BootConfig &c) { c.platform.firmwareStatus = FW_RECOVERY; }, EFI_SUCCESS,
-     SERVICE_THEN_STATUS, 1, true, true, true, true},
-    {"SetupReadWithWarning", [](BootConfig &c) { c.pei.variableReadStatus = EFI_WARN_BUFFER_TOO_SMALL; },
-     EFI_SUCCESS, SERVICE_THEN_STATUS, 1, true, true, true, true},
+    {.name = "NormalStateWithOtherBits",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0xFFFF0FF2; },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .statusByte = 1,
+     .hob = true,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "RecoveryState",
+     .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_RECOVERY; },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .statusByte = 1,
+     .hob = true,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
+    {.name = "SetupReadWithWarning",
+     .arrange = [](BootConfig &c) { c.pei.variableReadStatus = EFI_WARN_BUFFER_TOO_SMALL; },
+     .status = EFI_SUCCESS,
+     .installed = SERVICE_THEN_STATUS,
+     .statusByte = 1,
+     .hob = true,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
 };
 
 class EntryOutcome : public ::testing::TestWithParam<Outcome> {};
@@ -129,9 +224,10 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
     EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0x4000u);
   } else if (o.status == EFI_UNSUPPORTED) {
     EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0u);
-    EXPECT_EQ(boot.writes(DESCRIPTOR_CONTROL_ADDR), 1u) << "no second selector after a missing signature";
+    EXPECT_EQ(boot.writes(hw::DESCRIPTOR_CONTROL_ADDRESS), 1u)
+        << "no second selector after a missing signature";
   } else {
-    EXPECT_EQ(boot.count(DESCRIPTOR_CONTROL_ADDR) + boot.count(DESCRIPTOR_DATA_ADDR), 0u);
+    EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS) + boot.count(hw::DESCRIPTOR_DATA_ADDRESS), 0u);
   }
 
   /* Pool: two blocks once the probe succeeded, none before. */
@@ -147,18 +243,18 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
   /* Interface programming, also when the initialization fails afterwards. */
   auto &function = boot.platform.engineInterface();
   if (o.programmed) {
-    EXPECT_EQ(function.barLow(), PROGRAMMED_BASE);
+    EXPECT_EQ(function.barLow(), hw::INTERFACE_BASE_ADDRESS);
     EXPECT_EQ(function.command(), 0x0506u);
-    EXPECT_EQ(boot.writes(CONFIG_A0_ADDR), 1u);
+    EXPECT_EQ(boot.writes(hw::CONFIG_A0_ADDRESS), 1u);
   } else {
-    EXPECT_EQ(boot.writes(BAR_LOW_ADDR) + boot.writes(BAR_HIGH_ADDR) + boot.writes(COMMAND_ADDR) +
-                  boot.writes(CONFIG_A0_ADDR),
+    EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS) + boot.writes(hw::BAR_HIGH_ADDRESS) +
+                  boot.writes(hw::COMMAND_ADDRESS) + boot.writes(hw::CONFIG_A0_ADDRESS),
               0u);
     EXPECT_EQ(function.command(), 0x0500u);
   }
 
   /* Not an S3 resume: FunctionDisable untouched. */
-  EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 0u);
+  EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x100u);
 
   /* Every bracket released: the HPET as the platform had it. */
@@ -170,7 +266,24 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, EntryOutcome, ::testing::ValuesIn(OUTCOMES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
+
+/* A read-only variable PPI in the database whose interface is NULL is no
+   PPI to call: the boot goes on as without one. */
+TEST(PeiBoundary, VariablePpiWithANullInterfaceCountsAsNone) {
+  BootConfig config;
+  config.pei.installVariablePpi = false;
+  Boot boot(config);
+  EFI_GUID variablePpiGuid = {0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+  const EFI_PEI_PPI_DESCRIPTOR nullPpi = {PPI_LIST, &variablePpiGuid, nullptr};
+  ASSERT_EQ((*boot.pei.services())->InstallPpi(boot.pei.services(), &nullPpi), EFI_SUCCESS);
+
+  EXPECT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.pei.callCount("LocatePpi"), 1u);
+  EXPECT_TRUE(boot.pei.variableReads().empty());
+  EXPECT_EQ(boot.statusByte(), 0);
+  EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS), 0u) << "stopped at the Setup gate";
+}
 
 /* A boot with the engine disabled sets the chipset control bit and touches
    no other register. */
@@ -179,10 +292,10 @@ TEST(EntryAccesses, DisabledBootTouchesOnlyChipsetControl) {
   config.pei.variables.set(u"Setup", SETUP_GUID, setupData(0));
   Boot boot(config);
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
-  EXPECT_THAT(boot.platform.trace().ops(),
-              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
-                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
-                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}));
+  EXPECT_THAT(boot.platform.trace().ops(), ElementsAre(Op{32, hw::BLOCK_BASE_ADDRESS, R, 0xFED1C001},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000000},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, W, 0x40000001},
+                                                       Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000001}));
 }
 
 /* The probes open every enabled boot in their order: chipset control bit,
@@ -192,14 +305,16 @@ TEST(EntryAccesses, EnabledBootOpensWithTheProbes) {
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
   const std::vector<Op> ops = boot.platform.trace().ops();
   ASSERT_GT(ops.size(), 11u);
-  EXPECT_THAT(std::vector<Op>(ops.begin(), ops.begin() + 11),
-              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, 0xFED1C001}, Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000000},
-                          Op{32, CHIPSET_CONTROL_ADDR, W, 0x40000001},
-                          Op{32, CHIPSET_CONTROL_ADDR, R, 0x40000001}, Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x0FF0A55A},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0x4000},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0x4000}, Op{32, DESCRIPTOR_DATA_ADDR, R, 0x1234},
-                          Op{32, IDENTIFICATION_ADDR, R, 0x7E405EA1}));
+  EXPECT_THAT(
+      std::vector<Op>(ops.begin(), ops.begin() + 11),
+      ElementsAre(
+          Op{32, hw::BLOCK_BASE_ADDRESS, R, 0xFED1C001}, Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000000},
+          Op{32, hw::CHIPSET_CONTROL_ADDRESS, W, 0x40000001},
+          Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000001}, Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0}, Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x0FF0A55A},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0x4000},
+          Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0x4000}, Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x1234},
+          Op{32, hw::IDENTIFICATION_ADDRESS, R, 0x7E405EA1}));
 }
 
 /* An absent interface ends the boot at its identification read: the
@@ -212,8 +327,8 @@ TEST(EntryAccesses, AbsentInterfaceEndsBeforeTheTimebase) {
   ASSERT_EQ(boot.run(), EFI_DEVICE_ERROR);
   const std::vector<Op> ops = boot.platform.trace().ops();
   ASSERT_EQ(ops.size(), 11u);
-  EXPECT_EQ(ops.back(), (Op{32, IDENTIFICATION_ADDR, R, 0xFFFFFFFF}));
-  EXPECT_EQ(boot.count(TIMER_CONFIG_ADDR), 0u);
+  EXPECT_EQ(ops.back(), (Op{32, hw::IDENTIFICATION_ADDRESS, R, 0xFFFFFFFF}));
+  EXPECT_EQ(boot.count(hw::TIMER_CONFIG_ADDRESS), 0u);
   ASSERT_EQ(boot.pei.allocations().size(), 2u);
   const auto *descriptor = static_cast<const EFI_PEI_PPI_DESCRIPTOR *>(boot.pei.allocations()[1].address);
   EXPECT_EQ(descriptor->Ppi, boot.pei.allocations()[0].address);

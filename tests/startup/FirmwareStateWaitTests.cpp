@@ -20,7 +20,7 @@ constexpr std::uint64_t RELEASE_ACCESSES = 5;
 
 BootConfig initializing() {
   BootConfig config;
-  config.platform.firmwareStatus = FW_INITIALIZING;
+  config.platform.firmwareStatus = hw::FW_INITIALIZING;
   return config;
 }
 
@@ -28,7 +28,7 @@ BootConfig initializing() {
 std::vector<Access> statusReads(Boot &boot) {
   std::vector<Access> reads;
   for (const Access &a : boot.accesses()) {
-    if (a.address == FIRMWARE_STATUS_ADDR && a.rw == R) {
+    if (a.address == hw::FIRMWARE_STATUS_ADDRESS && a.rw == R) {
       reads.push_back(a);
     }
   }
@@ -50,7 +50,7 @@ TEST(FirmwareStateWait, DoesNotStopAtThreeAndEndsAtTheFirstTwo) {
   Boot boot(initializing());
   auto &function = boot.platform.engineInterface();
   boot.platform.clock().at(TO_THREE, [&] { function.setFirmwareStatus(0x3); });
-  boot.platform.clock().at(TO_TWO, [&] { function.setFirmwareStatus(FW_NORMAL); });
+  boot.platform.clock().at(TO_TWO, [&] { function.setFirmwareStatus(hw::FW_NORMAL); });
 
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
   EXPECT_EQ(boot.installed(), (std::vector<std::string>{"service", "status"}));
@@ -61,15 +61,15 @@ TEST(FirmwareStateWait, DoesNotStopAtThreeAndEndsAtTheFirstTwo) {
   std::size_t twos = 0;
   for (const Access &a : reads) {
     threes += a.value == 0x3;
-    twos += a.value == FW_NORMAL;
+    twos += a.value == hw::FW_NORMAL;
   }
   EXPECT_GT(threes, 1000u) << "the wait went on through state 3";
   ASSERT_EQ(twos, 1u) << "the wait ended at the first read of 2";
   const Access &two = reads.back();
-  EXPECT_EQ(two.value, FW_NORMAL);
+  EXPECT_EQ(two.value, hw::FW_NORMAL);
   EXPECT_GE(two.tick, TO_TWO);
   EXPECT_LT(reads[reads.size() - 2].tick, TO_TWO);
-  EXPECT_GT(firstWriteTick(boot, BAR_LOW_ADDR), two.tick) << "programmed only after the usable state";
+  EXPECT_GT(firstWriteTick(boot, hw::BAR_LOW_ADDRESS), two.tick) << "programmed only after the usable state";
   EXPECT_EQ(boot.timerConfig(), 0u);
   EXPECT_FALSE(boot.counterRunning());
 }
@@ -77,13 +77,13 @@ TEST(FirmwareStateWait, DoesNotStopAtThreeAndEndsAtTheFirstTwo) {
 /* A firmware usable at the first read is not waited for: the state is read
    once by the settle and once through slot 1, and nothing more. */
 TEST(FirmwareStateWait, UsableAtTheFirstReadIsNotWaitedFor) {
-  for (const std::uint32_t state : {FW_NORMAL, FW_RECOVERY}) {
+  for (const std::uint32_t state : {hw::FW_NORMAL, hw::FW_RECOVERY}) {
     BootConfig config;
     config.platform.firmwareStatus = state;
     Boot boot(config);
     ASSERT_EQ(boot.run(), EFI_SUCCESS) << "state " << state;
     EXPECT_EQ(statusReads(boot).size(), 2u) << "state " << state;
-    EXPECT_EQ(boot.count(IDENTIFICATION_ADDR, R), 2u) << "state " << state;
+    EXPECT_EQ(boot.count(hw::IDENTIFICATION_ADDRESS, R), 2u) << "state " << state;
   }
 }
 
@@ -101,7 +101,7 @@ TEST_P(FirmwareStateWaitTimebase, LeavesTheHpetAsThePlatformHadIt) {
   config.platform.timerConfig = GetParam().timerConfig;
   config.platform.hpetEnabled = GetParam().running;
   Boot boot(config);
-  boot.platform.clock().at(20000, [&] { boot.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+  boot.platform.clock().at(20000, [&] { boot.platform.engineInterface().setFirmwareStatus(hw::FW_NORMAL); });
   ASSERT_EQ(boot.run(), EFI_SUCCESS);
   EXPECT_EQ(boot.timerConfig(), GetParam().timerConfig);
   EXPECT_EQ(boot.counterRunning(), GetParam().running);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Startup, FirmwareStateWaitTimebase,
 std::uint32_t waitStart(Boot &boot, std::uint64_t *tick) {
   unsigned counterReads = 0;
   for (const Access &a : boot.platform.trace().since({0}, sim::Trace::Mark{80})) {
-    if (a.address == HPET_COUNTER_ADDR && ++counterReads == 3) {
+    if (a.address == hw::HPET_COUNTER_ADDRESS && ++counterReads == 3) {
       *tick = a.tick;
       return a.value;
     }
@@ -139,7 +139,7 @@ TEST(FirmwareStateWait, StaysInitializingUntilTheDeadlineWhichIsTestedFirst) {
     ASSERT_EQ(boot.run(), EFI_TIMEOUT);
     EXPECT_EQ(boot.installed(), std::vector<std::string>{"status"});
     EXPECT_EQ(boot.statusByte(), 0);
-    EXPECT_EQ(boot.writes(BAR_LOW_ADDR), 0u);
+    EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS), 0u);
 
     std::uint64_t startTick = 0;
     const std::uint32_t start = waitStart(boot, &startTick);
@@ -147,38 +147,39 @@ TEST(FirmwareStateWait, StaysInitializingUntilTheDeadlineWhichIsTestedFirst) {
     const Access &previousCounter = tail[3];
     const Access &lastStatus = tail[5];
     const Access &lastCounter = tail[7];
-    ASSERT_EQ(previousCounter.address, HPET_COUNTER_ADDR);
-    ASSERT_EQ(lastStatus.address, FIRMWARE_STATUS_ADDR);
-    ASSERT_EQ(lastCounter.address, HPET_COUNTER_ADDR);
-    EXPECT_LT(previousCounter.value - start, RESET_TICKS);
-    EXPECT_GE(lastCounter.value - start, RESET_TICKS);
+    ASSERT_EQ(previousCounter.address, hw::HPET_COUNTER_ADDRESS);
+    ASSERT_EQ(lastStatus.address, hw::FIRMWARE_STATUS_ADDRESS);
+    ASSERT_EQ(lastCounter.address, hw::HPET_COUNTER_ADDRESS);
+    EXPECT_LT(previousCounter.value - start, hw::RESET_TICKS);
+    EXPECT_GE(lastCounter.value - start, hw::RESET_TICKS);
     EXPECT_EQ(lastCounter.tick - startTick, lastCounter.value - start) << "the counter ran with the clock";
 
     /* Released: the counter stopped, then decoding ended. */
-    EXPECT_EQ(tail[9].op(), (Op{32, HPET_CONFIGURATION_ADDR, R, 1}));
-    EXPECT_EQ(tail[10].op(), (Op{32, HPET_CONFIGURATION_ADDR, W, 0}));
-    EXPECT_EQ(tail[12].op(), (Op{32, TIMER_CONFIG_ADDR, W, 0}));
+    EXPECT_EQ(tail[9].op(), (Op{32, hw::HPET_CONFIGURATION_ADDRESS, R, 1}));
+    EXPECT_EQ(tail[10].op(), (Op{32, hw::HPET_CONFIGURATION_ADDRESS, W, 0}));
+    EXPECT_EQ(tail[12].op(), (Op{32, hw::TIMER_CONFIG_ADDRESS, W, 0}));
     EXPECT_EQ(boot.timerConfig(), 0u);
     EXPECT_FALSE(boot.counterRunning());
 
     lastRead = lastStatus.tick;
     readBefore = tail[1].tick;
-    ASSERT_EQ(tail[1].address, FIRMWARE_STATUS_ADDR);
+    ASSERT_EQ(tail[1].address, hw::FIRMWARE_STATUS_ADDRESS);
   }
   {
     Boot boot(initializing());
-    boot.platform.clock().at(lastRead, [&] { boot.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+    boot.platform.clock().at(lastRead,
+                             [&] { boot.platform.engineInterface().setFirmwareStatus(hw::FW_NORMAL); });
     EXPECT_EQ(boot.run(), EFI_TIMEOUT) << "a 2 read after the deadline has passed";
     const std::vector<Access> tail = boot.tail(PASS_ACCESSES + RELEASE_ACCESSES);
-    EXPECT_EQ(tail[1].op(), (Op{32, FIRMWARE_STATUS_ADDR, R, FW_NORMAL}));
+    EXPECT_EQ(tail[1].op(), (Op{32, hw::FIRMWARE_STATUS_ADDRESS, R, hw::FW_NORMAL}));
     EXPECT_EQ(tail[1].tick, lastRead);
     EXPECT_EQ(boot.installed(), std::vector<std::string>{"status"});
-    EXPECT_EQ(boot.writes(BAR_LOW_ADDR), 0u);
+    EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS), 0u);
   }
   {
     Boot boot(initializing());
     boot.platform.clock().at(readBefore,
-                             [&] { boot.platform.engineInterface().setFirmwareStatus(FW_RECOVERY); });
+                             [&] { boot.platform.engineInterface().setFirmwareStatus(hw::FW_RECOVERY); });
     EXPECT_EQ(boot.run(), EFI_SUCCESS) << "a 5 read one pass before the deadline";
     EXPECT_EQ(boot.installed(), (std::vector<std::string>{"service", "status"}));
   }

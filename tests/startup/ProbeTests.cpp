@@ -38,8 +38,8 @@ TEST_P(ChipsetControlBit, IsSetAtTheBaseTheBridgeReports) {
 
   const std::uint64_t at = GetParam().chipsetControl;
   EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, BLOCK_BASE_ADDR, R, GetParam().blockBaseRegister}, Op{32, at, R, 0xDEADBEE0},
-                          Op{32, at, W, 0xDEADBEE1}, Op{32, at, R, 0xDEADBEE1}));
+              ElementsAre(Op{32, hw::BLOCK_BASE_ADDRESS, R, GetParam().blockBaseRegister},
+                          Op{32, at, R, 0xDEADBEE0}, Op{32, at, W, 0xDEADBEE1}, Op{32, at, R, 0xDEADBEE1}));
   EXPECT_EQ(bench.platform.chipsetControl().value(), 0xDEADBEE1u);
   EXPECT_EQ(bench.platform.bus().unmappedCount(), 0u);
 }
@@ -56,7 +56,7 @@ TEST(ChipsetControlBit, AlreadySetIsWrittenAgainUnchanged) {
   Bench bench(config);
   SetChipsetControlBit();
   EXPECT_EQ(bench.platform.chipsetControl().value(), 0xFFFFFFFFu);
-  EXPECT_EQ(bench.platform.trace().count(CHIPSET_CONTROL_ADDR, W), 1u);
+  EXPECT_EQ(bench.platform.trace().count(hw::CHIPSET_CONTROL_ADDRESS, W), 1u);
 }
 
 /* ---- ReadFlashDescriptor ----------------------------------------------- */
@@ -78,12 +78,12 @@ TEST_P(FlashDescriptorRead, ChecksTheSignatureThenReadsTheSelectedDword) {
   UINT32 value = 0xCAFEF00D;
   EXPECT_EQ(ReadFlashDescriptor(c.section, c.index, &value), EFI_SUCCESS);
   EXPECT_EQ(value, 0x5EC70000u | c.selector);
-  EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0}, Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0},
-                          Op{32, DESCRIPTOR_DATA_ADDR, R, 0x0FF0A55A},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, W, c.selector},
-                          Op{32, DESCRIPTOR_CONTROL_ADDR, R, c.selector},
-                          Op{32, DESCRIPTOR_DATA_ADDR, R, 0x5EC70000u | c.selector}));
+  EXPECT_THAT(bench.ops(), ElementsAre(Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0},
+                                       Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0},
+                                       Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x0FF0A55A},
+                                       Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, c.selector},
+                                       Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, c.selector},
+                                       Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, 0x5EC70000u | c.selector}));
   EXPECT_EQ(bench.platform.chipset().descriptorControl(), c.selector);
 }
 
@@ -117,25 +117,26 @@ TEST_P(MissingSignature, FailsWithoutASecondSelectorAndLeavesValueAlone) {
   config.descriptorPresent = GetParam().present;
   Bench bench(config);
   /* A selector left from before: the probe itself must put 0 there. */
-  bench.platform.bus().write(DESCRIPTOR_CONTROL_ADDR, sim::Width::Dword, 0x7000);
+  bench.platform.bus().write(hw::DESCRIPTOR_CONTROL_ADDRESS, sim::Width::Dword, 0x7000);
   bench.platform.trace().clear();
 
   UINT32 value = 0xCAFEF00D;
   EXPECT_EQ(ReadFlashDescriptor(4, 0, &value), EFI_NOT_FOUND);
   EXPECT_EQ(value, 0xCAFEF00Du);
   const std::uint32_t shown = GetParam().present ? GetParam().signature : 0xFFFFFFFF;
-  EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, DESCRIPTOR_CONTROL_ADDR, W, 0}, Op{32, DESCRIPTOR_CONTROL_ADDR, R, 0},
-                          Op{32, DESCRIPTOR_DATA_ADDR, R, shown}));
+  EXPECT_THAT(bench.ops(), ElementsAre(Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, W, 0},
+                                       Op{32, hw::DESCRIPTOR_CONTROL_ADDRESS, R, 0},
+                                       Op{32, hw::DESCRIPTOR_DATA_ADDRESS, R, shown}));
   EXPECT_EQ(bench.platform.chipset().descriptorControl(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, MissingSignature,
-                         ::testing::Values(SignatureCase{"OneBitOff", 0x0FF0A55B, true},
-                                           SignatureCase{"ByteSwapped", 0x5AA5F00F, true},
-                                           SignatureCase{"Zero", 0, true},
-                                           SignatureCase{"NoDescriptor", 0x0FF0A55A, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Startup, MissingSignature,
+    ::testing::Values(SignatureCase{.name = "OneBitOff", .signature = 0x0FF0A55B, .present = true},
+                      SignatureCase{.name = "ByteSwapped", .signature = 0x5AA5F00F, .present = true},
+                      SignatureCase{.name = "Zero", .signature = 0, .present = true},
+                      SignatureCase{.name = "NoDescriptor", .signature = 0x0FF0A55A, .present = false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 /* ---- ProgramInterfaceBase ---------------------------------------------- */
 
@@ -146,13 +147,14 @@ TEST(ProgramInterfaceBase, StoresBaseCommandAndByteA0WithoutReadingThem) {
   config.barHigh = 0x00000012;
   config.command = 0xA5F9; /* upper byte set; low byte with bits the store must clear */
   Bench bench(config);
-  bench.platform.bus().write(CONFIG_A0_ADDR, sim::Width::Byte, 0x5A);
+  bench.platform.bus().write(hw::CONFIG_A0_ADDRESS, sim::Width::Byte, 0x5A);
   bench.platform.trace().clear();
 
   ProgramInterfaceBase();
 
-  EXPECT_THAT(bench.ops(), ElementsAre(Op{32, BAR_LOW_ADDR, W, 0xFEDB0000}, Op{32, BAR_HIGH_ADDR, W, 0},
-                                       Op{8, COMMAND_ADDR, W, 0x06}, Op{8, CONFIG_A0_ADDR, W, 0}));
+  EXPECT_THAT(bench.ops(),
+              ElementsAre(Op{32, hw::BAR_LOW_ADDRESS, W, 0xFEDB0000}, Op{32, hw::BAR_HIGH_ADDRESS, W, 0},
+                          Op{8, hw::COMMAND_ADDRESS, W, 0x06}, Op{8, hw::CONFIG_A0_ADDRESS, W, 0}));
   auto &function = bench.platform.engineInterface();
   EXPECT_EQ(function.barLow() & ~0xFu, 0xFEDB0000u);
   EXPECT_EQ(function.barHigh(), 0u);
@@ -171,22 +173,24 @@ TEST(WaitFirmwareSettled, AlreadySettledTakesOnePassInsideAReleasedBracket) {
   Bench bench;
   EXPECT_EQ(WaitFirmwareSettled(), EFI_SUCCESS);
   EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, IDENTIFICATION_ADDR, R, 0x7E405EA1},
+              ElementsAre(Op{32, hw::IDENTIFICATION_ADDRESS, R, 0x7E405EA1},
                           /* acquire */
-                          Op{8, TIMER_CONFIG_ADDR, R, 0}, Op{32, TIMER_CONFIG_ADDR, R, 0},
-                          Op{32, TIMER_CONFIG_ADDR, R, 0}, Op{32, TIMER_CONFIG_ADDR, W, 0x80},
-                          Op{32, 0xFED00000, R, 0xA201}, Op{32, HPET_CONFIGURATION_ADDR, R, 0},
-                          Op{32, HPET_CONFIGURATION_ADDR, W, 1},
+                          Op{8, hw::TIMER_CONFIG_ADDRESS, R, 0}, Op{32, hw::TIMER_CONFIG_ADDRESS, R, 0},
+                          Op{32, hw::TIMER_CONFIG_ADDRESS, R, 0}, Op{32, hw::TIMER_CONFIG_ADDRESS, W, 0x80},
+                          Op{32, 0xFED00000, R, 0xA201}, Op{32, hw::HPET_CONFIGURATION_ADDRESS, R, 0},
+                          Op{32, hw::HPET_CONFIGURATION_ADDRESS, W, 1},
                           /* deadline */
-                          Op{8, TIMER_CONFIG_ADDR, R, 0x80},
-                          Op{32, HPET_COUNTER_ADDR, R, static_cast<std::uint32_t>(2 * COST)},
+                          Op{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                          Op{32, hw::HPET_COUNTER_ADDRESS, R, static_cast<std::uint32_t>(2 * COST)},
                           /* one pass: the state, then the deadline */
-                          Op{32, FIRMWARE_STATUS_ADDR, R, FW_NORMAL}, Op{8, TIMER_CONFIG_ADDR, R, 0x80},
-                          Op{32, HPET_COUNTER_ADDR, R, static_cast<std::uint32_t>(5 * COST)},
+                          Op{32, hw::FIRMWARE_STATUS_ADDRESS, R, hw::FW_NORMAL},
+                          Op{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                          Op{32, hw::HPET_COUNTER_ADDRESS, R, static_cast<std::uint32_t>(5 * COST)},
                           /* release: the counter stops before decoding ends */
-                          Op{8, TIMER_CONFIG_ADDR, R, 0x80}, Op{32, HPET_CONFIGURATION_ADDR, R, 1},
-                          Op{32, HPET_CONFIGURATION_ADDR, W, 0}, Op{32, TIMER_CONFIG_ADDR, R, 0x80},
-                          Op{32, TIMER_CONFIG_ADDR, W, 0}));
+                          Op{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80},
+                          Op{32, hw::HPET_CONFIGURATION_ADDRESS, R, 1},
+                          Op{32, hw::HPET_CONFIGURATION_ADDRESS, W, 0},
+                          Op{32, hw::TIMER_CONFIG_ADDRESS, R, 0x80}, Op{32, hw::TIMER_CONFIG_ADDRESS, W, 0}));
   EXPECT_EQ(bench.platform.chipset().timerConfig(), 0u);
   EXPECT_FALSE(bench.platform.hpet().enabled());
 }
@@ -197,7 +201,7 @@ TEST(WaitFirmwareSettled, AbsentInterfaceIsOneReadAndNoTimebase) {
   config.timerConfig = 0x81;
   Bench bench(config);
   EXPECT_EQ(WaitFirmwareSettled(), EFI_DEVICE_ERROR);
-  EXPECT_THAT(bench.ops(), ElementsAre(Op{32, IDENTIFICATION_ADDR, R, 0xFFFFFFFF}));
+  EXPECT_THAT(bench.ops(), ElementsAre(Op{32, hw::IDENTIFICATION_ADDRESS, R, 0xFFFFFFFF}));
   EXPECT_EQ(bench.platform.chipset().timerConfig(), 0x81u);
   EXPECT_FALSE(bench.platform.hpet().enabled());
 }
@@ -216,9 +220,9 @@ TEST_P(SettleTimebase, LeavesTheHpetAsItFoundIt) {
   sim::PlatformConfig config = healthyPlatform();
   config.timerConfig = c.timerConfig;
   config.hpetEnabled = c.running;
-  config.firmwareStatus = FW_SETTLING | FW_NORMAL;
+  config.firmwareStatus = hw::FW_SETTLING | hw::FW_NORMAL;
   Bench bench(config);
-  bench.platform.clock().at(5000, [&] { bench.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+  bench.platform.clock().at(5000, [&] { bench.platform.engineInterface().setFirmwareStatus(hw::FW_NORMAL); });
 
   EXPECT_EQ(WaitFirmwareSettled(), EFI_SUCCESS);
   EXPECT_EQ(bench.platform.chipset().timerConfig(), c.timerConfig);
@@ -238,18 +242,18 @@ INSTANTIATE_TEST_SUITE_P(Startup, SettleTimebase,
 TEST(WaitFirmwareSettled, EndsAtTheFirstPassThatReadsTheBitsClear) {
   constexpr std::uint64_t T = 100000; /* 6.98 ms */
   sim::PlatformConfig config = healthyPlatform();
-  config.firmwareStatus = 0xF000 | FW_NORMAL;
+  config.firmwareStatus = 0xF000 | hw::FW_NORMAL;
   Bench bench(config);
-  bench.platform.clock().at(T / 2,
-                            [&] { bench.platform.engineInterface().setFirmwareStatus(0x1000 | FW_NORMAL); });
-  bench.platform.clock().at(T,
-                            [&] { bench.platform.engineInterface().setFirmwareStatus(0x0F00 | FW_NORMAL); });
+  bench.platform.clock().at(
+      T / 2, [&] { bench.platform.engineInterface().setFirmwareStatus(0x1000 | hw::FW_NORMAL); });
+  bench.platform.clock().at(
+      T, [&] { bench.platform.engineInterface().setFirmwareStatus(0x0F00 | hw::FW_NORMAL); });
 
   EXPECT_EQ(WaitFirmwareSettled(), EFI_SUCCESS);
 
   std::vector<Access> statusReads;
   for (const Access &a : bench.platform.trace().all()) {
-    if (a.address == FIRMWARE_STATUS_ADDR) {
+    if (a.address == hw::FIRMWARE_STATUS_ADDRESS) {
       statusReads.push_back(a);
     }
   }
@@ -269,7 +273,7 @@ TEST(WaitFirmwareSettled, EndsAtTheFirstPassThatReadsTheBitsClear) {
    count, one pass earlier they do. */
 TEST(WaitFirmwareSettled, TimesOutAtTheDeadlineAndTestsItBeforeTheBits) {
   sim::PlatformConfig config = healthyPlatform();
-  config.firmwareStatus = 0x8000 | FW_NORMAL;
+  config.firmwareStatus = 0x8000 | hw::FW_NORMAL;
 
   std::uint64_t lastRead = 0;
   std::uint64_t readBefore = 0;
@@ -281,16 +285,16 @@ TEST(WaitFirmwareSettled, TimesOutAtTheDeadlineAndTestsItBeforeTheBits) {
     const std::uint64_t size = bench.platform.trace().size();
     const std::vector<Access> tail = bench.platform.trace().since({size - 11});
     ASSERT_EQ(tail.size(), 11u);
-    ASSERT_EQ(tail[0].address, FIRMWARE_STATUS_ADDR);
-    ASSERT_EQ(tail[2].address, HPET_COUNTER_ADDR);
-    ASSERT_EQ(tail[3].address, FIRMWARE_STATUS_ADDR);
-    ASSERT_EQ(tail[5].address, HPET_COUNTER_ADDR);
+    ASSERT_EQ(tail[0].address, hw::FIRMWARE_STATUS_ADDRESS);
+    ASSERT_EQ(tail[2].address, hw::HPET_COUNTER_ADDRESS);
+    ASSERT_EQ(tail[3].address, hw::FIRMWARE_STATUS_ADDRESS);
+    ASSERT_EQ(tail[5].address, hw::HPET_COUNTER_ADDRESS);
     /* The start of the deadline: the first counter read. */
     const std::vector<Access> head = bench.platform.trace().since({0}, sim::Trace::Mark{10});
-    ASSERT_EQ(head[9].address, HPET_COUNTER_ADDR);
+    ASSERT_EQ(head[9].address, hw::HPET_COUNTER_ADDRESS);
     const std::uint32_t start = head[9].value;
-    EXPECT_LT(tail[2].value - start, SETTLE_TICKS) << "the pass before the last was still in time";
-    EXPECT_GE(tail[5].value - start, SETTLE_TICKS) << "the last pass is the first past the deadline";
+    EXPECT_LT(tail[2].value - start, hw::SETTLE_TICKS) << "the pass before the last was still in time";
+    EXPECT_GE(tail[5].value - start, hw::SETTLE_TICKS) << "the last pass is the first past the deadline";
     EXPECT_EQ(tail[5].tick - head[9].tick, tail[5].value - start) << "the counter ran with the clock";
     lastRead = tail[3].tick;
     readBefore = tail[0].tick;
@@ -300,17 +304,17 @@ TEST(WaitFirmwareSettled, TimesOutAtTheDeadlineAndTestsItBeforeTheBits) {
   {
     Bench bench(config);
     bench.platform.clock().at(lastRead,
-                              [&] { bench.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+                              [&] { bench.platform.engineInterface().setFirmwareStatus(hw::FW_NORMAL); });
     EXPECT_EQ(WaitFirmwareSettled(), EFI_NOT_READY) << "bits read clear after the deadline still time out";
     const std::uint64_t size = bench.platform.trace().size();
     const std::vector<Access> tail = bench.platform.trace().since({size - 11});
-    EXPECT_EQ(tail[3].op(), (Op{32, FIRMWARE_STATUS_ADDR, R, FW_NORMAL}));
+    EXPECT_EQ(tail[3].op(), (Op{32, hw::FIRMWARE_STATUS_ADDRESS, R, hw::FW_NORMAL}));
     EXPECT_EQ(tail[3].tick, lastRead);
   }
   {
     Bench bench(config);
     bench.platform.clock().at(readBefore,
-                              [&] { bench.platform.engineInterface().setFirmwareStatus(FW_NORMAL); });
+                              [&] { bench.platform.engineInterface().setFirmwareStatus(hw::FW_NORMAL); });
     EXPECT_EQ(WaitFirmwareSettled(), EFI_SUCCESS) << "one pass earlier the bits count";
   }
 }

@@ -91,7 +91,7 @@ TEST_P(StatusHob, CarriesTheLowByteOfAuxFirmwareStatus) {
   ASSERT_EQ(boot.pei.hobRequests().size(), 1u);
   EXPECT_EQ(boot.pei.hobRequests()[0].type, EFI_HOB_TYPE_GUID_EXTENSION);
   EXPECT_EQ(boot.pei.hobRequests()[0].length, 26u);
-  EXPECT_EQ(boot.count(AUX_STATUS_ADDR, R), 1u);
+  EXPECT_EQ(boot.count(hw::AUX_FIRMWARE_STATUS_ADDRESS, R), 1u);
 
   const EFI_HOB_GUID_TYPE *hob = boot.statusHob();
   ASSERT_NE(hob, nullptr);
@@ -180,7 +180,7 @@ EFI_STATUS EFIAPI onInstall(EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *desc
   s.statusByte = boot.statusByte();
   s.hostControlStatus = boot.engine.hostControlStatus();
   s.barLow = boot.platform.engineInterface().barLow();
-  s.functionDisableAccesses = boot.count(FUNCTION_DISABLE_ADDR);
+  s.functionDisableAccesses = boot.count(hw::FUNCTION_DISABLE_ADDRESS);
   watcher->sightings.push_back(s);
   return EFI_SUCCESS;
 }
@@ -211,8 +211,8 @@ TEST_F(Visibility, InsideTheServiceInstallationTheInterfaceIsUpButNothingElseIsP
   EXPECT_FALSE(s.hob);
   EXPECT_FALSE(s.statusPpi);
   /* Initialized: the host's Ready is set and the base is programmed. */
-  EXPECT_NE(s.hostControlStatus & HOST_READY, 0u);
-  EXPECT_EQ(s.barLow, PROGRAMMED_BASE);
+  EXPECT_NE(s.hostControlStatus & hw::READY, 0u);
+  EXPECT_EQ(s.barLow, hw::INTERFACE_BASE_ADDRESS);
   /* The S3 policy comes after both installations. */
   EXPECT_EQ(s.functionDisableAccesses, 0u);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x1Eu);
@@ -321,21 +321,25 @@ TEST_P(SetupSize, DecidesWhetherTheEnableByteCounts) {
   } else {
     EXPECT_EQ(boot.installed(), std::vector<std::string>{"status"});
     EXPECT_EQ(boot.statusByte(), 0);
-    EXPECT_EQ(boot.count(DESCRIPTOR_CONTROL_ADDR), 0u) << "a disabled boot probes nothing";
+    EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS), 0u) << "a disabled boot probes nothing";
     EXPECT_TRUE(boot.pei.allocations().empty());
   }
   EXPECT_EQ(boot.platform.chipsetControl().value() & 1u, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, SetupSize,
-                         ::testing::Values(SetupCase{"Empty", 0, EFI_SUCCESS, false},
-                                           SetupCase{"EndsAtTheEnableByte", 967, EFI_SUCCESS, false},
-                                           SetupCase{"OneShortOfThePolicyByte", 986, EFI_SUCCESS, false},
-                                           SetupCase{"EndsAtThePolicyByte", 987, EFI_SUCCESS, true},
-                                           SetupCase{"FillsTheBuffer", 1110, EFI_SUCCESS, true},
-                                           SetupCase{"OneByteTooLong", 1111, EFI_BUFFER_TOO_SMALL, false},
-                                           SetupCase{"FarTooLong", 4096, EFI_BUFFER_TOO_SMALL, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Startup, SetupSize,
+    ::testing::Values(
+        SetupCase{.name = "Empty", .size = 0, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{.name = "EndsAtTheEnableByte", .size = 967, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{
+            .name = "OneShortOfThePolicyByte", .size = 986, .readStatus = EFI_SUCCESS, .enabled = false},
+        SetupCase{.name = "EndsAtThePolicyByte", .size = 987, .readStatus = EFI_SUCCESS, .enabled = true},
+        SetupCase{.name = "FillsTheBuffer", .size = 1110, .readStatus = EFI_SUCCESS, .enabled = true},
+        SetupCase{
+            .name = "OneByteTooLong", .size = 1111, .readStatus = EFI_BUFFER_TOO_SMALL, .enabled = false},
+        SetupCase{.name = "FarTooLong", .size = 4096, .readStatus = EFI_BUFFER_TOO_SMALL, .enabled = false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
 } // namespace startup_test

@@ -58,21 +58,21 @@ TEST_P(S3Policy, SetsTheBitsThePolicyByteChooses) {
   ASSERT_EQ(boot.statusByte(), 1);
 
   if (!c.after) {
-    EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 0u);
+    EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);
     EXPECT_EQ(boot.platform.chipset().functionDisable(), c.before);
     return;
   }
   /* One 32-bit read-modify-write, the last thing the entry does. */
   const std::vector<Access> last = boot.tail(2);
   ASSERT_EQ(last.size(), 2u);
-  EXPECT_EQ(last[0].op(), (Op{32, FUNCTION_DISABLE_ADDR, R, c.before}));
-  EXPECT_EQ(last[1].op(), (Op{32, FUNCTION_DISABLE_ADDR, W, *c.after}));
-  EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 2u);
+  EXPECT_EQ(last[0].op(), (Op{32, hw::FUNCTION_DISABLE_ADDRESS, R, c.before}));
+  EXPECT_EQ(last[1].op(), (Op{32, hw::FUNCTION_DISABLE_ADDRESS, W, *c.after}));
+  EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 2u);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), *c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, S3Policy, ::testing::ValuesIn(POLICIES),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 /* The policy is applied when the service is up but the HOB could not be
    made, and the policy byte is the one read at the start: "Setup" is not
@@ -86,7 +86,7 @@ TEST(S3Policy, AppliesAfterAFailedHobFromTheSetupReadOnce) {
   EXPECT_EQ(boot.statusByte(), 0);
   EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x18u);
   EXPECT_EQ(boot.pei.variableReads().size(), 1u);
-  EXPECT_EQ(boot.count(AUX_STATUS_ADDR, R), 1u) << "read before the HOB is asked for";
+  EXPECT_EQ(boot.count(hw::AUX_FIRMWARE_STATUS_ADDRESS, R), 1u) << "read before the HOB is asked for";
 }
 
 /* A boot that does not publish the service leaves FunctionDisable alone
@@ -98,9 +98,22 @@ TEST(S3Policy, IsNotAppliedWhenTheServiceIsNotPublished) {
     config.platform.firmwareStatus = state;
     Boot boot(config);
     ASSERT_EQ(boot.run(), EFI_SUCCESS);
-    EXPECT_EQ(boot.count(FUNCTION_DISABLE_ADDR), 0u) << "state " << state;
+    EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u) << "state " << state;
     EXPECT_EQ(boot.pei.callCount("GetBootMode"), 0u);
   }
+}
+
+/* GetBootMode answering with a warning and no mode: the warning counts as
+   success, but the mode is unknown, and an unknown mode is no S3 resume. */
+TEST(S3Policy, IsNotAppliedOnAModeTheFoundationDidNotHandBack) {
+  BootConfig config;
+  config.pei = enabledPei(0x00, BOOT_ON_S3_RESUME);
+  config.pei.unwrittenWarnings = {{"GetBootMode", EFI_WARN_UNKNOWN_GLYPH}};
+  Boot boot(config);
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.statusByte(), 1);
+  EXPECT_EQ(boot.pei.callCount("GetBootMode"), 1u);
+  EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);
 }
 
 } // namespace

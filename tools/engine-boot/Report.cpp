@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iomanip>
 #include <ostream>
 #include <string>
 
@@ -86,21 +87,12 @@ std::string failures(const CallFailures &f) {
   return text;
 }
 
-std::string engineFaults(const EngineFaults &f) {
+std::string joined(const std::vector<std::string> &items) {
   std::string text;
-  auto add = [&text](bool on, const char *name) {
-    if (on) {
-      text += (text.empty() ? "" : ", ") + std::string(name);
-    }
-  };
-  add(f.neverReady, "never-ready");
-  add(f.resetNeverCompletes, "reset-never-completes");
-  add(f.hostReadyNeverReadsBack, "host-ready-never-reads-back");
-  add(f.hostBufferNeverDrains, "host-buffer-never-drains");
-  add(f.engineBufferNeverEmpties, "engine-buffer-never-empties");
-  add(f.engineOverrunsDepth, "overruns-depth");
-  add(f.silent, "silent");
-  return text.empty() ? "none" : text;
+  for (const std::string &item : items) {
+    text += (text.empty() ? "" : ", ") + item;
+  }
+  return text;
 }
 
 std::string header(std::uint32_t h) {
@@ -110,12 +102,25 @@ std::string header(std::uint32_t h) {
 
 } // namespace
 
-void printPlatform(std::ostream &out, const BootScenario &s) {
-  out << "Scenario " << s.name << ": " << s.summary << "\n\nPlatform\n";
+void printPlatform(std::ostream &out, const RunDescription &run) {
+  const BootScenario &s = run.scenario;
+  out << "Scenario " << s.name;
+  if (!run.file.empty()) {
+    out << " (" << run.file << ")";
+  }
+  if (run.changedBy.empty()) {
+    out << ": " << s.summary << "\n";
+  } else {
+    /* The summary tells of the scenario's own platform, which these
+       options changed. */
+    out << ", changed by " << joined(run.changedBy) << "\n";
+  }
+  out << "\nPlatform\n";
   out << "  chipset            BlockBaseRegister " << hex32(s.blockBaseRegister) << ", ChipsetControl "
       << hex32(s.chipsetControl) << ", FunctionDisable " << hex32(s.functionDisable) << "\n";
   out << "  HPET               TimerConfig " << hex32(s.timerConfig) << ", counter "
-      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << "\n";
+      << (s.hpetCounterRunning ? "running" : "stopped") << " at " << s.hpetCounter << ", " << s.accessCost
+      << " ticks per register access\n";
   out << "  flash descriptor   ";
   if (s.descriptorPresent) {
     out << "signature dword " << hex32(s.descriptorSignature) << "\n";
@@ -134,7 +139,30 @@ void printPlatform(std::ostream &out, const BootScenario &s) {
     out << step;
   }
   out << "\n  AuxFirmwareStatus  " << hex32(s.auxFirmwareStatus) << "\n";
-  out << "  engine faults      " << engineFaults(s.engineFaults) << "\n";
+  std::vector<std::string> faults;
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (engineFaultSet(s.engineFaults, info.kind)) {
+      faults.emplace_back(info.name);
+    }
+  }
+  for (const TimedEngineFault &fault : run.timedFaults) {
+    faults.push_back(std::string(engineFaultName(fault.kind)) + " from " +
+                     (fault.tick ? when(*fault.tick) : std::string("the first exchange")));
+  }
+  out << "  engine faults      " << (faults.empty() ? std::string("none") : joined(faults)) << "\n";
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (engineFaultSet(s.engineFaults, info.kind) ||
+        std::ranges::any_of(run.timedFaults,
+                            [&info](const TimedEngineFault &t) { return t.kind == info.kind; })) {
+      out << "                     " << info.name << " shows " << info.takesEffect << "\n";
+    }
+  }
+  if (run.engineResetRequest || s.engine.engineDepth != EngineConfig{}.engineDepth ||
+      s.engine.hostDepth != EngineConfig{}.hostDepth) {
+    out << "  engine buffers     host Depth " << unsigned{s.engine.hostDepth} << ", engine Depth "
+        << unsigned{s.engine.engineDepth} << (run.engineResetRequest ? ", engine requests a reset" : "")
+        << "\n";
+  }
   out << "  \"Setup\" variable   ";
   switch (s.setup.storage) {
   case SetupStorage::Stored:
@@ -185,10 +213,8 @@ void printBootReport(std::ostream &out, const BootResult &r) {
     const std::vector<std::uint8_t> &hob = *r.statusHob;
     out << "HobLength " << hob.size() << " (26 asked)\n";
     for (std::size_t at = 0; at < hob.size(); at += 16) {
-      char offset[32];
-      std::snprintf(offset, sizeof offset, "                     +%02zu  ", at);
       const std::size_t end = std::min(hob.size(), at + 16);
-      out << offset
+      out << "                     +" << std::setw(2) << std::setfill('0') << at << std::setfill(' ') << "  "
           << bytes({hob.begin() + static_cast<std::ptrdiff_t>(at),
                     hob.begin() + static_cast<std::ptrdiff_t>(end)})
           << "\n";
@@ -224,8 +250,9 @@ void printBootReport(std::ostream &out, const BootResult &r) {
       << when(r.endTick) << "\n";
 }
 
-void printExchange(std::ostream &out, const ExchangeReport &x) {
-  out << "\nConsumer exchange through the message service\n";
+void printExchange(std::ostream &out, const ExchangeReport &x, unsigned number) {
+  out << "\nConsumer exchange" << (number > 1 ? " " + std::to_string(number) : std::string())
+      << " through the message service\n";
   out << "  request            header " << header(x.requestHeader) << "\n";
   out << "                     payload " << bytes(x.requestPayload) << ", reply capacity " << x.replyCapacity
       << " bytes\n";
@@ -238,35 +265,58 @@ void printExchange(std::ostream &out, const ExchangeReport &x) {
   } else if (x.status == EFI_BUFFER_TOO_SMALL) {
     out << "                     needs " << x.replyLength << " bytes\n";
   }
+  out << "  started at         " << when(x.startTick) << "\n";
   out << "  cost               " << x.cost.accesses << " register accesses, " << when(x.cost.ticks) << "\n";
 }
 
-void printVerdict(std::ostream &out, const BootScenario &scenario,
-                  const std::vector<std::string> &mismatches) {
-  const BootExpectation &e = scenario.expect;
-  out << "\nExpected by scenario " << scenario.name << ": " << status(e.status) << ", service "
-      << (e.service ? "published" : "not published") << ", HOB " << (e.statusHob ? "created" : "not created")
-      << ", status byte " << unsigned{e.statusByte};
-  if (e.functionDisable) {
-    out << ", FunctionDisable " << hex32(*e.functionDisable);
+void printEngineSide(std::ostream &out, const EngineSide &e) {
+  out << "\nEngine side\n";
+  out << "  messages received  " << e.messagesReceived << "\n";
+  out << "  resets             " << e.resets << " (" << e.discardedHostEntries
+      << " host entries thrown away)\n";
+  out << "  left in buffers    host " << e.hostEntriesWaiting << ", engine " << e.engineEntriesWaiting
+      << ", reply dwords waiting for room " << e.repliesWaiting << "\n";
+  out << "  undefined accesses " << e.violations.size() << "\n";
+  for (const std::string &v : e.violations) {
+    out << "                     " << v << "\n";
   }
-  out << "\n";
-  if (mismatches.empty()) {
+}
+
+void printVerdict(std::ostream &out, const RunDescription &run, const RunOutcome &o) {
+  out << "\nExpected\n";
+  const bool fromScenario = std::ranges::any_of(
+      o.comparisons, [](const Comparison &c) { return c.source.starts_with("scenario file"); });
+  if (!run.changedBy.empty() && fromScenario) {
+    out << "  (the scenario's expectation is for its own platform, which " << joined(run.changedBy)
+        << " changed; state the outcome with --expect)\n";
+  }
+  if (o.comparisons.empty()) {
+    out << "  nothing stated: only the rules every boot keeps are checked\n";
+  }
+  for (const Comparison &c : o.comparisons) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-16s %-34s %s\n", c.what.c_str(), c.expected.c_str(),
+                  c.met ? "met" : ("NOT met: " + c.actual).c_str());
+    out << line << "                   from " << c.source << "\n";
+  }
+  if (o.mismatches.empty()) {
     out << "Verdict: the boot ended as expected\n";
     return;
   }
   out << "Verdict: the boot did NOT end as expected\n";
-  for (const std::string &m : mismatches) {
+  for (const std::string &m : o.mismatches) {
     out << "  - " << m << "\n";
   }
 }
 
-void printScenarioList(std::ostream &out) {
-  for (const BootScenario &s : namedScenarios()) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%-20s %-21s %-9s %-4s %s\n", s.name.c_str(),
-                  std::string(statusName(s.expect.status)).c_str(), s.expect.service ? "service" : "-",
-                  s.expect.statusHob ? "HOB" : "-", s.summary.c_str());
+void printScenarioList(std::ostream &out, const std::vector<RunDescription> &runs) {
+  for (const RunDescription &r : runs) {
+    const Expectation &e = r.expect;
+    char line[240];
+    std::snprintf(line, sizeof line, "%-20s %-21s %-9s %-4s %s\n", r.scenario.name.c_str(),
+                  e.status ? std::string(statusName(e.status->value)).c_str() : "-",
+                  e.service && e.service->value ? "service" : "-",
+                  e.statusHob && e.statusHob->value ? "HOB" : "-", r.scenario.summary.c_str());
     out << line;
   }
 }

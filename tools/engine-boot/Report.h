@@ -1,37 +1,34 @@
 /** @file
   The boot report of engine-boot: the platform as booted, the steps reached
   with their simulated time, the outcome, what was published, the hardware
-  left behind, and the consumer's exchange through the service.
+  left behind, the consumer's exchanges through the service, what the engine
+  saw, and each compared part of the expectation with the verdict. As text
+  for people, and as one JSON document for programs (its shape is in the
+  README; field names stay as they are).
 **/
 #pragma once
 
-#include "BootScenario.h"
+#include "Run.h"
 
-#include <cstdint>
+#include <nlohmann/json.hpp>
+
 #include <iosfwd>
-#include <optional>
 #include <vector>
 
 namespace sim {
 
-/* One exchange of the example consumer through the published service. */
-struct ExchangeReport {
-  EFI_STATUS status = EFI_SUCCESS;
-  std::uint32_t requestHeader = 0;
-  std::vector<std::uint8_t> requestPayload;
-  std::uint32_t replyCapacity = 0;
-  std::optional<std::uint32_t> replyHeader; /* with EFI_SUCCESS and EFI_BUFFER_TOO_SMALL */
-  std::uint32_t replyLength = 0;
-  std::vector<std::uint8_t> replyPayload; /* with EFI_SUCCESS */
-  SimulatedBoot::Cost cost;
-};
-
-void printPlatform(std::ostream &out, const BootScenario &scenario);
+void printPlatform(std::ostream &out, const RunDescription &run);
 void printBootReport(std::ostream &out, const BootResult &result);
-void printExchange(std::ostream &out, const ExchangeReport &exchange);
-/* The verdict line; `mismatches` as checkExpectation gives them. */
-void printVerdict(std::ostream &out, const BootScenario &scenario,
-                  const std::vector<std::string> &mismatches);
-void printScenarioList(std::ostream &out);
+/* `number` counts the exchanges of the run from 1. */
+void printExchange(std::ostream &out, const ExchangeReport &exchange, unsigned number);
+void printEngineSide(std::ostream &out, const EngineSide &engine);
+/* Each compared part of the expectation, and the verdict line. */
+void printVerdict(std::ostream &out, const RunDescription &run, const RunOutcome &outcome);
+/* One line per scenario: name, expected status, service, HOB, summary. */
+void printScenarioList(std::ostream &out, const std::vector<RunDescription> &runs);
+
+/* The whole report as one JSON document. */
+nlohmann::ordered_json jsonReport(const RunDescription &run, const RunOutcome &outcome);
+nlohmann::ordered_json jsonScenarioList(const std::vector<RunDescription> &runs);
 
 } // namespace sim

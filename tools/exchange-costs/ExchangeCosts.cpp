@@ -8,6 +8,7 @@
 #include "MessageService.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "WorstCase.h"
 
 #include <iomanip>
 #include <ostream>
@@ -33,8 +34,9 @@ std::vector<Register> registerList() {
       {"HostControlStatus", bytes(base + HOST_CONTROL_STATUS_OFFSET)},
       {"EngineBufferWindow", {base + ENGINE_BUFFER_WINDOW_OFFSET}},
       {"EngineControlStatus", bytes(base + ENGINE_CONTROL_STATUS_OFFSET)},
-      {"PCI configuration", {INTERFACE_BAR_LOW, INTERFACE_BAR_HIGH, INTERFACE_COMMAND}},
-      {"TimerConfig", {TIMER_CONFIG}},
+      {"PCI configuration",
+       {INTERFACE_BAR_LOW_ADDRESS, INTERFACE_BAR_HIGH_ADDRESS, INTERFACE_COMMAND_ADDRESS}},
+      {"TimerConfig", {TIMER_CONFIG_ADDRESS}},
       {"HPET capabilities", {hpet + HPET_CAPABILITIES_OFFSET}},
       {"HPET configuration", {hpet + HPET_CONFIGURATION_OFFSET}},
       {"HPET main counter", {hpet + HPET_MAIN_COUNTER_OFFSET}},
@@ -151,6 +153,31 @@ void printCosts(std::ostream &out, const std::vector<ExchangeCosts> &rows) {
       out << " status 0x" << std::hex << row.status << std::dec << ", " << row.other << " other accesses";
     }
     out << '\n';
+  }
+}
+
+} // namespace sim
+
+namespace sim {
+
+void printWorstCases(std::ostream &out) {
+  namespace wc = worst_case;
+  struct Row {
+    const char *operation;
+    wc::Cost cost;
+  };
+  const Row rows[] = {
+      {"EngineInterfacePeiEntry", wc::entry()},   {"InitializeInterface", wc::initializeInterface()},
+      {"WaitEngineReady", wc::waitEngineReady()}, {"SendMessage", wc::sendMessage()},
+      {"ReceiveMessage", wc::receiveMessage()},   {"SendAndReceive", wc::sendAndReceive()},
+  };
+  out << "| Operation | Worst case (ticks) | Seconds | Deadlines and stalls | Drains | Messages |\n"
+         "|---|---|---|---|---|---|\n";
+  for (const Row &row : rows) {
+    std::ostringstream seconds;
+    seconds << std::fixed << std::setprecision(2) << ticksToMilliseconds(row.cost.ticks) / 1000.0;
+    out << "| " << row.operation << " | " << row.cost.ticks << " | " << seconds.str() << " | "
+        << row.cost.waits << " | " << row.cost.drains << " | " << row.cost.frames << " |\n";
   }
 }
 

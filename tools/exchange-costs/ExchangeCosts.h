@@ -48,4 +48,8 @@ ExchangeCosts measureExchange(std::uint32_t requestLength, std::uint32_t replyLe
 /* A table in Markdown, one row per exchange. */
 void printCosts(std::ostream &out, const std::vector<ExchangeCosts> &rows);
 
+/* The longest each operation can wait against a hostile engine (WorstCase.h),
+   in ticks and in time at 14.31818 MHz, as a table in Markdown. */
+void printWorstCases(std::ostream &out);
+
 } // namespace sim

@@ -1,29 +1,37 @@
 /** @file
   exchange-costs: prints the register accesses and the simulated time of a
-  successful SendAndReceive for a few message lengths.
+  successful SendAndReceive for a few message lengths, then the worst case
+  of each operation against a hostile engine.
 
     exchange-costs            request and reply of 0, 8, 64 and 511 bytes
     exchange-costs 5 100      request and reply of 5, then of 100 bytes
 **/
 #include "Bus.h"
+#include "CommandLine.h"
 #include "ExchangeCosts.h"
 
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char **argv) {
+  CLI::App app{"Prints the register accesses and simulated time of a successful SendAndReceive.",
+               "exchange-costs"};
+  tools::setUpCommandLine(app,
+                          "0 when every exchange succeeded within the register map, 1 when one did not, 2 "
+                          "for bad input or a table that could not be written.");
+  std::vector<std::string> texts;
+  app.add_option("LENGTH", texts, "Request and reply payload bytes, 0 to 511 (default 0 8 64 511)");
+  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+    return *code;
+  }
   std::vector<std::uint32_t> lengths;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    char *end = nullptr;
-    const unsigned long value = std::strtoul(arg.c_str(), &end, 10);
-    if (arg.empty() || *end != '\0' || value > 511) {
-      std::cerr << "usage: exchange-costs [LENGTH...]   (payload bytes, 0 to 511; default 0 8 64 511)\n";
-      return 2;
+  try {
+    for (const std::string &text : texts) {
+      lengths.push_back(static_cast<std::uint32_t>(tools::parseNumber(text, 511, "LENGTH")));
     }
-    lengths.push_back(static_cast<std::uint32_t>(value));
+  } catch (const tools::UsageError &e) {
+    return tools::usageError(app, e.what());
   }
   if (lengths.empty()) {
     lengths = {0, 8, 64, 511};
@@ -38,5 +46,9 @@ int main(int argc, char **argv) {
   std::cout << "Successful SendAndReceive, accesses as reads/writes per register; an access costs "
             << sim::Bus::DEFAULT_ACCESS_COST << " ticks of 14.31818 MHz.\n\n";
   sim::printCosts(std::cout, rows);
-  return ok ? 0 : 1;
+  std::cout
+      << "\nThe longest each operation can wait against a hostile engine, with the counter running: every "
+         "deadline and stall on its longest path, at 14.31818 MHz.\n\n";
+  sim::printWorstCases(std::cout);
+  return tools::finishReport(app, std::cout, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
 }

@@ -1,66 +1,57 @@
-/* Drives the module's timebase on the simulated platform and prints the
-   register accesses it made: AcquireTimebase, a stall, a deadline polled
-   until it passes, ReleaseTimebase.
+/** @file
+  timebase-demo: drives the module's timebase on the simulated platform and
+  prints the register accesses it made: AcquireTimebase, a stall, a deadline
+  polled until it passes, ReleaseTimebase.
 
-   Usage: timebase-demo [--timer-config N] [--counter-start N] [--running]
-                        [--stall TICKS] [--deadline TICKS] [--cost TICKS]
-   Numbers may be decimal or 0x-prefixed hexadecimal. */
+    timebase-demo [--timer-config N] [--counter-start N] [--running]
+                  [--stall TICKS] [--deadline TICKS] [--cost TICKS]
+
+  Numbers may be decimal or 0x-prefixed hexadecimal.
+**/
+#include "CommandLine.h"
 #include "Platform.h"
 #include "RegisterAccess.h"
 #include "Timebase.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
-namespace {
-
-void usage() {
-  std::fprintf(stderr, "usage: timebase-demo [--timer-config N] [--counter-start N] [--running]\n"
-                       "                     [--stall TICKS] [--deadline TICKS] [--cost TICKS]\n");
-  std::exit(2);
-}
-
-std::uint64_t number(const char *text) {
-  char *end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 0);
-  if (end == text || *end != '\0') {
-    usage();
-  }
-  return value;
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
+  CLI::App app{"Drives the module's timebase on the simulated platform and prints its register accesses.",
+               "timebase-demo"};
+  tools::setUpCommandLine(app,
+                          "0 when every access was within the register map, 1 when one was not, 2 for bad "
+                          "input or a report that could not be written.");
+  std::string timerConfig = "0", counterStart = "0", stallText = std::to_string(SEND_RETRY_STALL_TICKS),
+              deadlineText = "0x1000", costText;
+  bool running = false;
+  app.add_option("--timer-config", timerConfig, "TimerConfig before the acquire")->type_name("N");
+  app.add_option("--counter-start", counterStart, "The HPET counter before the acquire")->type_name("N");
+  app.add_flag("--running", running, "The HPET counter runs before the acquire");
+  app.add_option("--stall", stallText, "Ticks of the stall")->type_name("TICKS")->capture_default_str();
+  app.add_option("--deadline", deadlineText, "Ticks of the deadline")
+      ->type_name("TICKS")
+      ->capture_default_str();
+  app.add_option("--cost", costText, "Ticks each register access costs")->type_name("TICKS");
+  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+    return *code;
+  }
   sim::PlatformConfig config;
-  std::uint32_t stall = SEND_RETRY_STALL_TICKS;
-  std::uint32_t deadline = 0x1000;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "--running") {
-      config.hpetEnabled = true;
-      continue;
+  std::uint32_t stall = 0;
+  std::uint32_t deadline = 0;
+  try {
+    config.hpetEnabled = running;
+    config.timerConfig =
+        static_cast<std::uint32_t>(tools::parseNumber(timerConfig, UINT32_MAX, "--timer-config"));
+    config.hpetCounterStart = tools::parseNumber(counterStart, UINT64_MAX, "--counter-start");
+    stall = static_cast<std::uint32_t>(tools::parseNumber(stallText, UINT32_MAX, "--stall"));
+    deadline = static_cast<std::uint32_t>(tools::parseNumber(deadlineText, UINT32_MAX, "--deadline"));
+    if (!costText.empty()) {
+      config.accessCost = tools::parseNumber(costText, 1000000, "--cost");
     }
-    if (i + 1 >= argc) {
-      usage();
-    }
-    const std::uint64_t value = number(argv[++i]);
-    if (option == "--timer-config") {
-      config.timerConfig = static_cast<std::uint32_t>(value);
-    } else if (option == "--counter-start") {
-      config.hpetCounterStart = value;
-    } else if (option == "--stall") {
-      stall = static_cast<std::uint32_t>(value);
-    } else if (option == "--deadline") {
-      deadline = static_cast<std::uint32_t>(value);
-    } else if (option == "--cost") {
-      config.accessCost = value;
-    } else {
-      usage();
-    }
+  } catch (const tools::UsageError &e) {
+    return tools::usageError(app, e.what());
   }
 
   sim::Platform platform(config);
@@ -102,5 +93,7 @@ int main(int argc, char **argv) {
               static_cast<unsigned long long>(platform.trace().size()),
               sim::ticksToMilliseconds(platform.clock().now()),
               static_cast<unsigned long long>(platform.bus().unmappedCount()));
-  return platform.bus().unmappedCount() == 0 ? 0 : 1;
+  return tools::finishReport(app, std::cout,
+                             platform.bus().unmappedCount() == 0 ? tools::EXIT_AS_EXPECTED
+                                                                 : tools::EXIT_NOT_AS_EXPECTED);
 }

@@ -1,0 +1,116 @@
+/** @file
+  The fault layers.
+**/
+#include "Layers.h"
+
+#include "InterfaceLayout.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+
+void Fail(const char *format, ...) {
+  std::fputs("fuzz property failed: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+namespace {
+
+using namespace sim::interface_layout;
+
+constexpr std::uint64_t HPET_MAIN_COUNTER = 0x0F0;
+
+bool isControlStatus(std::uint64_t reg) {
+  return reg == HOST_CONTROL_STATUS || reg == ENGINE_CONTROL_STATUS;
+}
+
+} // namespace
+
+std::uint32_t InterfaceLayer::read(std::uint64_t offset, sim::Width width) {
+  std::uint32_t value = engine_.read(offset, width);
+  const std::uint64_t reg = offset & ~std::uint64_t{3};
+  if (reg == ENGINE_BUFFER_WINDOW && width == sim::Width::Dword) {
+    engineReads.push_back(value);
+    return value;
+  }
+  if (!isControlStatus(reg)) {
+    return value;
+  }
+  const std::uint32_t shift = 8 * static_cast<std::uint32_t>(offset & 3);
+  std::optional<std::uint32_t> &lie = reg == HOST_CONTROL_STATUS ? hostLie_ : engineLie_;
+  if (lie) {
+    value = (*lie >> shift) & sim::widthMask(width);
+    lie.reset();
+  }
+  if (noiseRate_ != 0 && (noise_.next() & 0xFF) < noiseRate_) {
+    value ^= (noiseMask_ >> shift) & sim::widthMask(width);
+  }
+  return value;
+}
+
+void InterfaceLayer::write(std::uint64_t offset, sim::Width width, std::uint32_t value) {
+  if (offset == HOST_BUFFER_WINDOW && width == sim::Width::Dword) {
+    hostWrites.push_back(value);
+  }
+  engine_.write(offset, width, value);
+}
+
+std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
+  sim::Hpet &hpet = platform_.hpet();
+  /* An HPET that is not decoded answers nothing: the read gives all ones. */
+  const std::uint32_t real = hpet.decoded() ? hpet.read(offset, width) : sim::widthMask(width);
+  if (offset != HPET_MAIN_COUNTER || width != sim::Width::Dword) {
+    return real;
+  }
+  checkGap(true);
+  ++readings_;
+  lastReadingAccess_ = platform_.bus().accessCount();
+  return planned(real);
+}
+
+void CounterLayer::startCall() {
+  lastReadingAccess_ = platform_.bus().accessCount();
+}
+
+void CounterLayer::checkGap(bool atReading) {
+  /* The bus counts an access before the model answers it. */
+  const std::uint64_t gap = platform_.bus().accessCount() - lastReadingAccess_ - (atReading ? 1 : 0);
+  largestGap_ = gap > largestGap_ ? gap : largestGap_;
+  if (gap > gapLimit_) {
+    Fail("%llu accesses between two readings of the counter (at most %llu on any path)",
+         static_cast<unsigned long long>(gap), static_cast<unsigned long long>(gapLimit_));
+  }
+}
+
+std::uint32_t CounterLayer::planned(std::uint32_t real) {
+  const std::uint64_t n = readingsInPlan_++;
+  switch (plan_.mode) {
+  case CounterMode::Running:
+    return real;
+  case CounterMode::Stopped:
+    return plan_.first;
+  case CounterMode::AllOnes:
+    return 0xFFFFFFFFu;
+  case CounterMode::Alternating:
+    return (n & 1) == 0 ? plan_.first : plan_.second;
+  case CounterMode::Sequence:
+    return plan_.sequence.empty() ? real : plan_.sequence[n % plan_.sequence.size()];
+  case CounterMode::Random:
+    return random_.next();
+  case CounterMode::StopsLater:
+    if (n < plan_.second) {
+      plan_.first = real;
+    }
+    return plan_.first;
+  }
+  return real;
+}
+
+} // namespace fuzz

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Records the register accesses of the test kernel's boot cases with QEMU's
+own memory-region trace, to compare two builds of the image access by access.
+
+  mmio_trace.py --qemu QEMU --kernel kernel.elf --out DIR
+      Boots the cases below and writes DIR/<case>.trace: every access to the
+      chipset block, the configuration window, the HPET and the interface's
+      BAR, in order, with direction, address, width and (for writes) value.
+  mmio_trace.py --compare DIR_A DIR_B
+      Says for each case whether the two builds made the same accesses.
+
+Read values are left out (the HPET counter differs from run to run), and a
+run of identical cycles of up to 16 accesses (a poll loop, whose length
+follows the emulator's speed) is kept once with a mark. The cases are those
+whose accesses do not depend on how fast the emulator runs otherwise.
+"""
+import argparse
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+REGIONS = ("'pci-testdev-mmio'", "'lpc-rcrb-mmio'", "'hpet'", "'pcie-mmcfg-mmio'")
+TESTDEV = ["-device", "pci-testdev,addr=16.0"]
+CASES = {
+    "no_interface": ([], "setup=1 signature=1"),
+    "no_descriptor_signature": (TESTDEV, "setup=1 signature=0"),
+    "setup_disabled": (TESTDEV, "setup=0 fwsts=5"),
+    "settled_state_0": (TESTDEV, "setup=1 fwsts=0"),
+    "state_5_programmed": (TESTDEV, "setup=1 fwsts=5 command=0x0500"),
+}
+
+
+def normalise(raw_lines):
+    lines = []
+    for line in raw_lines:
+        line = line.rstrip()
+        if not line.endswith(REGIONS) or "memory_region_ops" not in line:
+            continue
+        line = re.sub(r"^.*?(memory_region_ops_\w+)", r"\1", line)
+        line = re.sub(r" (cpu -?\d+|mr 0x[0-9a-f]+)", "", line)
+        if "ops_read" in line:
+            line = re.sub(r" value 0x[0-9a-f]+", "", line)
+        lines.append(line)
+    changed = True
+    while changed:
+        changed = False
+        for k in range(1, 17):
+            out, i = [], 0
+            while i < len(lines):
+                block = lines[i:i + k]
+                j = i + k
+                while len(block) == k and lines[j:j + k] == block:
+                    j += k
+                if j > i + k:
+                    out += block + [f"  (cycle of {k} repeated)"]
+                    i = j
+                    changed = True
+                else:
+                    out.append(lines[i])
+                    i += 1
+            lines = out
+    return lines
+
+
+def record(args):
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    for name, (devices, append) in CASES.items():
+        with tempfile.NamedTemporaryFile(suffix=".log") as log:
+            subprocess.run([args.qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor",
+                            "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+                            "-kernel", args.kernel, "-append", append,
+                            "-trace", f"enable=memory_region_ops_*,file={log.name}"] + devices,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            lines = normalise(Path(log.name).read_text(errors="replace").splitlines())
+        (out / f"{name}.trace").write_text("\n".join(lines) + "\n")
+        print(f"{name}: {len(lines)} lines")
+    return 0
+
+
+def compare(a, b):
+    status = 0
+    for name in CASES:
+        same = (Path(a) / f"{name}.trace").read_text() == (Path(b) / f"{name}.trace").read_text()
+        print(f"{'same     ' if same else 'DIFFERENT'} {name}")
+        status |= not same
+    return status
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--qemu", default="qemu-system-i386")
+    parser.add_argument("--kernel")
+    parser.add_argument("--out")
+    parser.add_argument("--compare", nargs=2)
+    args = parser.parse_args()
+    if args.compare:
+        return compare(*args.compare)
+    if not args.kernel or not args.out:
+        parser.error("--kernel and --out, or --compare")
+    return record(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

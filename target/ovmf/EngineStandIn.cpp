@@ -1,0 +1,124 @@
+/** @file
+  The engine model and its trap under OVMF's PEI Core. The stand-in runs
+  after memory is installed, shadowed into memory by the PEI Core, so this
+  part keeps its few words of state in the image; the model itself lives in
+  pages it allocates.
+**/
+#include "EngineStandIn.h"
+
+#include "TrappedEngine.h"
+
+namespace {
+
+constexpr EFI_GUID mEngineStandInGuid = ENGINE_STAND_IN_PPI_GUID;
+constexpr UINT32 INTERFACE_BASE = 0xFEDB0000u; /* where the module puts the registers */
+constexpr UINT32 PAGE_SIZE = 4096;
+constexpr UINT32 DEFAULT_STATE = 5;
+/* 100 us on QEMU's 100 MHz HPET. */
+constexpr UINT64 RESET_DELAY_TICKS = 10000;
+constexpr EFI_MEMORY_TYPE EFI_BOOT_SERVICES_DATA = 4;
+
+TRAPPED_ENGINE *mEngine;
+UINT32 mFinishFlags;
+
+VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
+  Print("unserved ");
+  PrintField("Eip", Eip);
+  PrintField("Address", Address);
+  Print("Reason=");
+  Print(Reason);
+  Print("\n");
+  ExitEmulator(EXIT_FAILED);
+}
+
+UINT32 EFIAPI Finish() {
+  if (mEngine != NULL) {
+    TrappedEngineReport(mEngine, Print);
+    Print("\n");
+    TrappedEngineStop(mEngine);
+    mEngine = NULL;
+  }
+  return mFinishFlags;
+}
+
+constexpr ENGINE_STAND_IN_PPI mEngineStandIn = {Finish};
+constexpr EFI_PEI_PPI_DESCRIPTOR mEngineStandInDescriptor = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+    const_cast<EFI_GUID *>(&mEngineStandInGuid), const_cast<ENGINE_STAND_IN_PPI *>(&mEngineStandIn)};
+
+/* "state<k>" and "tick<k>". */
+BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UINT32 *Value) {
+  char Key[8];
+  UINT32 Length = 0;
+  for (; Stem[Length] != '\0'; ++Length) {
+    Key[Length] = Stem[Length];
+  }
+  Key[Length] = static_cast<char>('0' + Index);
+  Key[Length + 1] = '\0';
+  return FindSetting(Settings, Key, Value);
+}
+
+VOID StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
+  TRAPPED_ENGINE_OPTIONS Options = {};
+  Options.StateCount = 1;
+  Options.StateValue[0] = DEFAULT_STATE;
+  for (UINT32 Index = 0; Index < TRAPPED_ENGINE_MAX_STATES; ++Index) {
+    UINT32 Value = 0;
+    UINT32 Tick = 0;
+    if (!FindIndexed(Settings, "state", Index, &Value)) {
+      break;
+    }
+    if (Index > 0) {
+      FindIndexed(Settings, "tick", Index, &Tick);
+    }
+    Options.StateValue[Index] = Value;
+    Options.StateTick[Index] = Tick;
+    Options.StateCount = Index + 1;
+  }
+  UINT32 Ready = 1;
+  FindSetting(Settings, "ready", &Ready);
+  Options.NeverReady = Ready == 0;
+  Options.ResetDelayTicks = RESET_DELAY_TICKS;
+  Options.ReplyLength = TRAPPED_ENGINE_ECHO;
+  FindSetting(Settings, "reply", &Options.ReplyLength);
+  Options.OnUnserved = ReportUnserved;
+
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  const UINTN PageCount = (sizeof(TRAPPED_ENGINE) + PAGE_SIZE - 1) / PAGE_SIZE;
+  if ((*PeiServices)->AllocatePages(PeiServices, EFI_BOOT_SERVICES_DATA, PageCount, &Pages) != EFI_SUCCESS) {
+    Print("FAULT no pages for the engine model\n");
+    ExitEmulator(EXIT_FAILED);
+  }
+  auto *Engine = reinterpret_cast<TRAPPED_ENGINE *>(static_cast<UINTN>(Pages));
+  const char *Error = TrappedEngineStart(Engine, &Options, ConfigAddress(INTERFACE_DEVICE, 0, 0),
+                                         INTERFACE_BASE, HPET_COUNTER_LOW);
+  if (Error != NULL) {
+    Print("FAULT trap not installed: ");
+    Print(Error);
+    Print("\n");
+    ExitEmulator(EXIT_FAILED);
+  }
+  mEngine = Engine;
+  Print("engine ");
+  PrintField("ModelAt", static_cast<UINT32>(Pages));
+  PrintField("States", Options.StateCount);
+  PrintField("Ready", Ready);
+  Print("\n");
+}
+
+} // namespace
+
+VOID StartEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
+  UINT32 BootMode = 0;
+  if (FindSetting(Settings, "bootmode", &BootMode)) {
+    (*PeiServices)->SetBootMode(PeiServices, BootMode);
+  }
+  UINT32 Dxe = 0;
+  FindSetting(Settings, "dxe", &Dxe);
+  mFinishFlags = Dxe != 0 ? STAND_IN_CONTINUE_BOOT : 0;
+  UINT32 Engine = 0;
+  if (FindSetting(Settings, "engine", &Engine) && Engine != 0) {
+    StartEngine(PeiServices, Settings);
+  }
+  (*PeiServices)->InstallPpi(PeiServices, &mEngineStandInDescriptor);
+}

@@ -1,0 +1,49 @@
+/** @file
+  The engine part of the platform stand-in: on QEMU, where nothing answers
+  as the engine, an engine model behind trapped pages (0:22.0's
+  configuration page and the interface's registers) serves the module's
+  accesses. The stand-in starts it from the case's settings; whoever reports
+  the outcome first calls Finish through the PPI below, which prints what
+  the model served, takes the trap out again and says whether the boot is to
+  go on into DXE.
+
+  Settings (all optional):
+    engine=1          the model and the trap
+    state0=V ... state7=V, tick1=T ... tick7=T
+                      FirmwareStatus: state k from tick k on (HPET ticks since
+                      the first read; tick0 is 0); default state0=5
+    ready=0           the engine never becomes ready
+    reply=N           every reply carries N payload bytes (default: an echo)
+    bootmode=N        the boot mode the stand-in sets before the module runs
+    dxe=1             the boot goes on after PEI instead of ending there
+**/
+#ifndef ENGINE_STAND_IN_H_
+#define ENGINE_STAND_IN_H_
+
+#include "TestPeim.h"
+
+/* clang-format off */
+#define ENGINE_STAND_IN_PPI_GUID {0x3B9F0C2D, 0x5E71, 0x4A86, {0x9D, 0x14, 0x7C, 0x2E, 0x6B, 0xA0, 0x58, 0xF3}}
+/* clang-format on */
+
+/* Finish's result: the boot goes on into DXE. */
+constexpr UINT32 STAND_IN_CONTINUE_BOOT = 0x1;
+
+typedef struct {
+  UINT32(EFIAPI *Finish)(VOID);
+} ENGINE_STAND_IN_PPI;
+
+/* Applies the engine settings; installs the PPI. */
+VOID StartEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings);
+
+/* For the reporter: Finish through the PPI, 0 when there is none. */
+inline UINT32 FinishEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices) {
+  constexpr EFI_GUID Guid = ENGINE_STAND_IN_PPI_GUID;
+  VOID *Ppi = NULL;
+  if ((*PeiServices)->LocatePpi(PeiServices, &Guid, 0, NULL, &Ppi) != EFI_SUCCESS || Ppi == NULL) {
+    return 0;
+  }
+  return static_cast<ENGINE_STAND_IN_PPI *>(Ppi)->Finish();
+}
+
+#endif /* ENGINE_STAND_IN_H_ */

@@ -1,0 +1,341 @@
+/** @file
+  The page-fault and debug-trap handlers, the page tables they switch and the
+  IDT gates that lead to them.
+**/
+#include "PageTrap.h"
+
+/* The handlers' entry code refers to C symbols, named with a leading
+   underscore in PE/COFF images and without one in ELF. */
+#if defined(_WIN32)
+#define ASM_SYMBOL(Name) "_" #Name
+#else
+#define ASM_SYMBOL(Name) #Name
+#endif
+
+/* The entry code reaches these by name only, which link-time optimization
+   does not see: they are kept as they are. */
+extern "C" {
+/* The trap the handlers serve, and where faults that are not its own go. */
+[[gnu::used]] PAGE_TRAP *mActivePageTrap;
+[[gnu::used]] UINT32 mPageTrapPreviousPageFault;
+[[gnu::used]] UINT32 mPageTrapPreviousDebug;
+[[gnu::used]] UINT32 PageTrapOnPageFault(UINT32 *Frame);
+[[gnu::used]] UINT32 PageTrapOnDebug(UINT32 *Frame);
+VOID PageTrapPageFaultEntry();
+VOID PageTrapDebugEntry();
+}
+
+/* Both entries save every register below the processor's frame, so the C
+   side sees (after the eight saved registers) the error code of a #PF, then
+   EIP, CS and EFLAGS. A fault that is not the trap's leaves with the stack
+   as the processor made it. */
+__asm__(
+    ".text\n"
+    ".globl " ASM_SYMBOL(PageTrapPageFaultEntry) "\n" ASM_SYMBOL(
+        PageTrapPageFaultEntry) ":\n"
+                                "  pushal\n"
+                                "  cld\n"
+                                "  pushl %esp\n"
+                                "  call " ASM_SYMBOL(
+                                    PageTrapOnPageFault) "\n"
+                                                         "  addl $4, %esp\n"
+                                                         "  testl %eax, %eax\n"
+                                                         "  jz 1f\n"
+                                                         "  popal\n"
+                                                         "  addl $4, %esp\n" /* the error code */
+                                                         "  iretl\n"
+                                                         "1:\n"
+                                                         "  popal\n"
+                                                         "  jmp *" ASM_SYMBOL(
+                                                             mPageTrapPreviousPageFault) "\n"
+                                                                                         ".globl " ASM_SYMBOL(PageTrapDebugEntry) "\n" ASM_SYMBOL(
+                                                                                             PageTrapDebugEntry) ":\n"
+                                                                                                                 "  pushal\n"
+                                                                                                                 "  cld\n"
+                                                                                                                 "  pushl %esp\n"
+                                                                                                                 "  call " ASM_SYMBOL(
+                                                                                                                     PageTrapOnDebug) "\n"
+                                                                                                                                      "  addl $4, %esp\n"
+                                                                                                                                      "  testl %eax, %eax\n"
+                                                                                                                                      "  jz 2f\n"
+                                                                                                                                      "  popal\n"
+                                                                                                                                      "  iretl\n"
+                                                                                                                                      "2:\n"
+                                                                                                                                      "  popal\n"
+                                                                                                                                      "  jmp *" ASM_SYMBOL(
+                                                                                                                                          mPageTrapPreviousDebug) "\n");
+
+namespace {
+
+constexpr UINT32 ENTRY_PRESENT = 0x001;
+constexpr UINT32 ENTRY_WRITABLE = 0x002;
+constexpr UINT32 ENTRY_USER = 0x004;
+constexpr UINT32 ENTRY_WRITE_THROUGH = 0x008;
+constexpr UINT32 ENTRY_CACHE_DISABLE = 0x010;
+constexpr UINT32 ENTRY_LARGE = 0x080;
+constexpr UINT32 LARGE_PAGE_BASE_MASK = 0xFFC00000u;
+constexpr UINT32 TABLE_BASE_MASK = 0xFFFFF000u;
+constexpr UINT32 PAGE_OFFSET_MASK = 0x00000FFFu;
+constexpr UINT32 DIRECTORY_SHIFT = 22;
+constexpr UINT32 TABLE_SHIFT = 12;
+constexpr UINT32 TABLE_INDEX_MASK = 0x3FF;
+/* What a 4 KB entry keeps of the 4 MB entry it replaces (bit 7 means PAT there). */
+constexpr UINT32 KEPT_FLAGS =
+    ENTRY_PRESENT | ENTRY_WRITABLE | ENTRY_USER | ENTRY_WRITE_THROUGH | ENTRY_CACHE_DISABLE;
+
+constexpr UINT32 EFLAGS_TRAP = 1u << 8;
+constexpr UINT32 DR6_SINGLE_STEP = 1u << 14;
+
+constexpr UINT32 DEBUG_VECTOR = 1;
+constexpr UINT32 PAGE_FAULT_VECTOR = 14;
+constexpr UINT32 GATE_INTERRUPT_32 = 0x8E00; /* present, ring 0, 32-bit interrupt gate */
+
+/* Frame words after the eight registers pushal saved. */
+constexpr UINT32 SAVED_REGISTERS = 8;
+constexpr UINT32 FAULT_EIP = SAVED_REGISTERS + 1; /* behind the error code */
+constexpr UINT32 FAULT_EFLAGS = SAVED_REGISTERS + 3;
+constexpr UINT32 TRAP_EFLAGS = SAVED_REGISTERS + 2;
+
+constexpr UINT32 NO_PAGE = 0xFFFFFFFFu;
+
+struct [[gnu::packed]] DESCRIPTOR_TABLE_POINTER {
+  UINT16 Limit;
+  UINT32 Base;
+};
+
+UINT32 ReadCr2() {
+  UINT32 Value;
+  __asm__ volatile("movl %%cr2, %0" : "=r"(Value));
+  return Value;
+}
+UINT32 ReadCr3() {
+  UINT32 Value;
+  __asm__ volatile("movl %%cr3, %0" : "=r"(Value));
+  return Value;
+}
+VOID WriteCr3(UINT32 Value) {
+  __asm__ volatile("movl %0, %%cr3" : : "r"(Value) : "memory");
+}
+UINT32 ReadDr6() {
+  UINT32 Value;
+  __asm__ volatile("movl %%dr6, %0" : "=r"(Value));
+  return Value;
+}
+VOID WriteDr6(UINT32 Value) {
+  __asm__ volatile("movl %0, %%dr6" : : "r"(Value));
+}
+VOID FlushPage(UINT32 Address) {
+  __asm__ volatile("invlpg (%0)" : : "r"(Address) : "memory");
+}
+
+volatile UINT64 *Gates() {
+  DESCRIPTOR_TABLE_POINTER Pointer;
+  __asm__ volatile("sidt %0" : "=m"(Pointer));
+  return reinterpret_cast<volatile UINT64 *>(static_cast<UINTN>(Pointer.Base));
+}
+
+UINT64 Gate(VOID (*Handler)()) {
+  UINT16 CodeSegment;
+  __asm__ volatile("movw %%cs, %0" : "=r"(CodeSegment));
+  const auto Offset = static_cast<UINT32>(reinterpret_cast<UINTN>(Handler));
+  const UINT32 Low = (static_cast<UINT32>(CodeSegment) << 16) | (Offset & 0xFFFFu);
+  const UINT32 High = (Offset & 0xFFFF0000u) | GATE_INTERRUPT_32;
+  return (static_cast<UINT64>(High) << 32) | Low;
+}
+
+UINT32 GateOffset(UINT64 Gate) {
+  return (static_cast<UINT32>(Gate >> 32) & 0xFFFF0000u) | (static_cast<UINT32>(Gate) & 0xFFFFu);
+}
+
+UINT32 FindPage(const PAGE_TRAP *Trap, UINT32 Address) {
+  for (UINT32 Page = 0; Page < Trap->PageCount; ++Page) {
+    if ((Address & TABLE_BASE_MASK) == Trap->Virtual[Page]) {
+      return Page;
+    }
+  }
+  return NO_PAGE;
+}
+
+/* The page table entry that maps a trapped page. */
+volatile UINT32 *EntryOf(PAGE_TRAP *Trap, UINT32 Page) {
+  UINT32 Table = Page;
+  while (!Trap->OwnTable[Table]) {
+    --Table; /* an earlier page in the same 4 MB region made the table */
+  }
+  return &Trap->Tables[Table][(Trap->Virtual[Page] >> TABLE_SHIFT) & TABLE_INDEX_MASK];
+}
+
+VOID Unserved(PAGE_TRAP *Trap, UINT32 Eip, UINT32 Address, const char *Reason) {
+  if (Trap->Client->Unserved != NULL) {
+    Trap->Client->Unserved(Trap->Client->Context, Eip, Address, Reason);
+  }
+}
+
+} // namespace
+
+UINT32 PageTrapOnPageFault(UINT32 *Frame) {
+  PAGE_TRAP *Trap = mActivePageTrap;
+  const UINT32 Address = ReadCr2();
+  if (Trap == NULL) {
+    return 0;
+  }
+  const UINT32 Page = FindPage(Trap, Address);
+  if (Page == NO_PAGE) {
+    return 0;
+  }
+  const UINT32 Eip = Frame[FAULT_EIP];
+  if (Trap->Pending) {
+    Unserved(Trap, Eip, Address, "second-access-in-one-instruction");
+    return 0;
+  }
+  const MEMORY_ACCESS Access = DecodeMemoryAccess(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Eip)));
+  if (Access.Kind == MEMORY_ACCESS_NONE) {
+    Unserved(Trap, Eip, Address, "undecodable-instruction");
+    return 0;
+  }
+  const UINT32 Offset = Address & PAGE_OFFSET_MASK;
+  if (Offset + Access.Width > PAGE_TRAP_PAGE_SIZE) {
+    Unserved(Trap, Eip, Address, "access-crosses-the-page");
+    return 0;
+  }
+  volatile UINT8 *Stage = Trap->Stage;
+  if (Access.Kind == MEMORY_ACCESS_READ || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
+    const UINT32 Value = Trap->Client->Read(Trap->Client->Context, Page, Offset, Access.Width);
+    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
+      Stage[Offset + Byte] = static_cast<UINT8>(Value >> (8 * Byte));
+    }
+  }
+  /* The RAM page stands in for this one instruction; the trap flag stops
+     the processor right after it. */
+  *EntryOf(Trap, Page) =
+      static_cast<UINT32>(reinterpret_cast<UINTN>(Trap->Stage)) | ENTRY_PRESENT | ENTRY_WRITABLE;
+  FlushPage(Address);
+  Trap->Pending = TRUE;
+  Trap->PendingPage = Page;
+  Trap->PendingOffset = Offset;
+  Trap->PendingAccess = Access;
+  Frame[FAULT_EFLAGS] |= EFLAGS_TRAP;
+  return 1;
+}
+
+UINT32 PageTrapOnDebug(UINT32 *Frame) {
+  PAGE_TRAP *Trap = mActivePageTrap;
+  if (Trap == NULL || !Trap->Pending) {
+    return 0;
+  }
+  const UINT32 Status = ReadDr6();
+  if ((Status & DR6_SINGLE_STEP) == 0) {
+    return 0;
+  }
+  const UINT32 Page = Trap->PendingPage;
+  const UINT32 Offset = Trap->PendingOffset;
+  const MEMORY_ACCESS Access = Trap->PendingAccess;
+  if (Access.Kind == MEMORY_ACCESS_WRITE || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
+    volatile const UINT8 *Stage = Trap->Stage;
+    UINT32 Value = 0;
+    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
+      Value |= static_cast<UINT32>(Stage[Offset + Byte]) << (8 * Byte);
+    }
+    Trap->Client->Write(Trap->Client->Context, Page, Offset, Access.Width, Value);
+  }
+  volatile UINT32 *Entry = EntryOf(Trap, Page);
+  *Entry = (*Entry & ~(TABLE_BASE_MASK | ENTRY_PRESENT)) | Trap->Physical[Page];
+  FlushPage(Trap->Virtual[Page]);
+  Trap->Pending = FALSE;
+  ++Trap->Served;
+  Frame[TRAP_EFLAGS] &= ~EFLAGS_TRAP;
+  WriteDr6(Status & ~DR6_SINGLE_STEP);
+  return 1;
+}
+
+const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, const UINT32 *Virtual,
+                            UINT32 PageCount) {
+  if (mActivePageTrap != NULL) {
+    return "a trap is installed already";
+  }
+  if (PageCount == 0 || PageCount > PAGE_TRAP_MAX_PAGES) {
+    return "page count out of range";
+  }
+  auto *Directory = reinterpret_cast<UINT32 *>(static_cast<UINTN>(ReadCr3() & TABLE_BASE_MASK));
+  for (UINT32 Page = 0; Page < PageCount; ++Page) {
+    if ((Virtual[Page] & PAGE_OFFSET_MASK) != 0) {
+      return "a page address that is not 4 KB aligned";
+    }
+    const UINT32 Index = Virtual[Page] >> DIRECTORY_SHIFT;
+    BOOLEAN Shared = FALSE;
+    for (UINT32 Earlier = 0; Earlier < Page; ++Earlier) {
+      Shared = Shared || Trap->DirectoryIndex[Earlier] == Index;
+    }
+    const UINT32 Entry = Directory[Index];
+    if (!Shared && ((Entry & ENTRY_PRESENT) == 0 || (Entry & ENTRY_LARGE) == 0)) {
+      return "a page outside the present 4 MB pages";
+    }
+  }
+
+  Trap->Client = Client;
+  Trap->PageCount = PageCount;
+  Trap->Directory = Directory;
+  Trap->Pending = FALSE;
+  Trap->Served = 0;
+  for (UINT32 Page = 0; Page < PageCount; ++Page) {
+    const UINT32 Index = Virtual[Page] >> DIRECTORY_SHIFT;
+    Trap->Virtual[Page] = Virtual[Page];
+    Trap->DirectoryIndex[Page] = Index;
+    Trap->OwnTable[Page] = TRUE;
+    for (UINT32 Earlier = 0; Earlier < Page; ++Earlier) {
+      if (Trap->DirectoryIndex[Earlier] == Index) {
+        Trap->OwnTable[Page] = FALSE;
+      }
+    }
+    if (Trap->OwnTable[Page]) {
+      const UINT32 Entry = Directory[Index];
+      Trap->SavedDirectoryEntry[Page] = Entry;
+      const UINT32 Base = Entry & LARGE_PAGE_BASE_MASK;
+      const UINT32 Flags = Entry & KEPT_FLAGS;
+      for (UINT32 Slot = 0; Slot < PAGE_TRAP_TABLE_ENTRIES; ++Slot) {
+        Trap->Tables[Page][Slot] = (Base + Slot * PAGE_TRAP_PAGE_SIZE) | Flags;
+      }
+    }
+    volatile UINT32 *Slot = EntryOf(Trap, Page);
+    Trap->Physical[Page] = *Slot & TABLE_BASE_MASK;
+    *Slot = *Slot & ~ENTRY_PRESENT;
+  }
+  for (UINT32 Page = 0; Page < PageCount; ++Page) {
+    if (Trap->OwnTable[Page]) {
+      Directory[Trap->DirectoryIndex[Page]] =
+          static_cast<UINT32>(reinterpret_cast<UINTN>(Trap->Tables[Page])) |
+          (Trap->SavedDirectoryEntry[Page] & (ENTRY_PRESENT | ENTRY_WRITABLE | ENTRY_USER));
+    }
+  }
+  WriteCr3(ReadCr3());
+
+  volatile UINT64 *Idt = Gates();
+  Trap->SavedGate[0] = Idt[DEBUG_VECTOR];
+  Trap->SavedGate[1] = Idt[PAGE_FAULT_VECTOR];
+  mPageTrapPreviousDebug = GateOffset(Trap->SavedGate[0]);
+  mPageTrapPreviousPageFault = GateOffset(Trap->SavedGate[1]);
+  mActivePageTrap = Trap;
+  Idt[DEBUG_VECTOR] = Gate(PageTrapDebugEntry);
+  Idt[PAGE_FAULT_VECTOR] = Gate(PageTrapPageFaultEntry);
+  return NULL;
+}
+
+VOID PageTrapRemove(PAGE_TRAP *Trap) {
+  if (mActivePageTrap != Trap) {
+    return;
+  }
+  volatile UINT64 *Idt = Gates();
+  Idt[DEBUG_VECTOR] = Trap->SavedGate[0];
+  Idt[PAGE_FAULT_VECTOR] = Trap->SavedGate[1];
+  for (UINT32 Page = 0; Page < Trap->PageCount; ++Page) {
+    if (Trap->OwnTable[Page]) {
+      Trap->Directory[Trap->DirectoryIndex[Page]] = Trap->SavedDirectoryEntry[Page];
+    }
+  }
+  WriteCr3(ReadCr3());
+  mActivePageTrap = NULL;
+}
+
+UINT32 PageTrapPhysical(const PAGE_TRAP *Trap, UINT32 Page) {
+  return Trap->Physical[Page];
+}

@@ -1,0 +1,73 @@
+/** @file
+  Serves every access to chosen 4 KB pages from software, one instruction at
+  a time, on an IA-32 processor that runs with paging on (4 MB pages).
+
+  The pages are made not present through 4 KB page tables that otherwise
+  map their 4 MB regions as before. An access to one faults (#PF): the
+  instruction is decoded for its width and direction, the client answers a
+  read, and a RAM page holding that value is mapped in its place; the trap
+  flag then stops the processor after that one instruction (#DB), where a
+  written value is taken from the RAM page and handed to the client, and the
+  page is made not present again. The code that accesses the pages runs
+  unchanged and each of its accesses is served exactly once.
+
+  Both handlers go into the IDT that is current at install time; a fault
+  that is not theirs goes on to the handler that was there. Remove restores
+  the page directory entries and the two gates. Interrupts must stay off
+  while the trap is installed.
+**/
+#ifndef PAGE_TRAP_H_
+#define PAGE_TRAP_H_
+
+#include "InstructionDecoder.h"
+
+constexpr UINT32 PAGE_TRAP_MAX_PAGES = 2;
+constexpr UINT32 PAGE_TRAP_PAGE_SIZE = 0x1000;
+constexpr UINT32 PAGE_TRAP_TABLE_ENTRIES = 1024;
+
+struct PAGE_TRAP_CLIENT {
+  VOID *Context;
+  /* Page is the index of the trapped page, Offset within it. */
+  UINT32 (*Read)(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width);
+  VOID (*Write)(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width, UINT32 Value);
+  /* An access the trap cannot serve: an instruction it cannot decode, one
+     that crosses the page, a second trapped access in one instruction. The
+     faulting instruction's bytes follow Eip; Reason is one word. The client
+     reports it; the fault then goes to the previous handler. */
+  VOID (*Unserved)(VOID *Context, UINT32 Eip, UINT32 Address, const char *Reason);
+};
+
+/* One record per installation, placed by the caller (page-aligned tables). */
+struct PAGE_TRAP {
+  alignas(PAGE_TRAP_PAGE_SIZE) UINT32 Tables[PAGE_TRAP_MAX_PAGES][PAGE_TRAP_TABLE_ENTRIES];
+  alignas(PAGE_TRAP_PAGE_SIZE) UINT8 Stage[PAGE_TRAP_PAGE_SIZE];
+  const PAGE_TRAP_CLIENT *Client;
+  UINT32 PageCount;
+  UINT32 Virtual[PAGE_TRAP_MAX_PAGES];
+  UINT32 Physical[PAGE_TRAP_MAX_PAGES]; /* what the page directory mapped there */
+  UINT32 *Directory;
+  UINT32 DirectoryIndex[PAGE_TRAP_MAX_PAGES];
+  UINT32 SavedDirectoryEntry[PAGE_TRAP_MAX_PAGES];
+  BOOLEAN OwnTable[PAGE_TRAP_MAX_PAGES]; /* FALSE: shares the table of an earlier page */
+  UINT64 SavedGate[2];                   /* #DB and #PF as they were */
+  /* The access between its #PF and its #DB. */
+  BOOLEAN Pending;
+  UINT32 PendingPage;
+  UINT32 PendingOffset;
+  MEMORY_ACCESS PendingAccess;
+  UINT32 Served;
+};
+
+/* Traps the pages at the given virtual addresses (4 KB aligned, each in a
+   present 4 MB page of the current page directory). Returns NULL on
+   success, else why nothing was changed. */
+const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, const UINT32 *Virtual,
+                            UINT32 PageCount);
+/* Maps the pages back as they were and puts the previous handlers back. */
+VOID PageTrapRemove(PAGE_TRAP *Trap);
+
+/* The physical address of a trapped page as it was mapped, for a client
+   that passes some accesses through to it (paging is identity there). */
+UINT32 PageTrapPhysical(const PAGE_TRAP *Trap, UINT32 Page);
+
+#endif /* PAGE_TRAP_H_ */

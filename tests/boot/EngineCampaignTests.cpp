@@ -1,0 +1,173 @@
+/** @file
+  engine-campaign run as a user runs it: its sweeps against the reference
+  boot, the same cases in every format, and the verdict that fails a case
+  past its time bound.
+**/
+#include "BootProgram.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#ifndef ENGINE_CAMPAIGN_PATH
+#error "ENGINE_CAMPAIGN_PATH must name the engine-campaign program"
+#endif
+
+namespace {
+
+using namespace boot_program;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+json campaign(const std::vector<std::string> &args, int expectedExit) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--format", "json"});
+  const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, all, " 2>/dev/null");
+  EXPECT_EQ(run.exitCode, expectedExit);
+  return json::parse(run.output);
+}
+
+/* The fields of one CSV line, quotes undone. */
+std::vector<std::string> csvFields(const std::string &line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
+const json &sweep(const json &report, const std::string &name) {
+  for (const json &s : report["sweeps"]) {
+    if (s["name"] == name) {
+      return s;
+    }
+  }
+  ADD_FAILURE() << "no sweep " << name;
+  static const json none;
+  return none;
+}
+
+/* The default boot makes two AllocatePool calls and one CreateHob call:
+   each failing gives its row of the entry's outcomes, and a failed HOB still
+   leaves a working service. */
+TEST(EngineCampaign, FailsEachPeiCallOfTheBootInTurn) {
+  const json report = campaign({"--sweep", "pool", "--sweep", "hob"}, 0);
+  const json &pool = sweep(report, "pool")["cases"];
+  ASSERT_EQ(pool.size(), 2u);
+  for (const json &c : pool) {
+    EXPECT_EQ(c["outcome"], "AllocatePool fails");
+    EXPECT_EQ(c["status"], "EFI_OUT_OF_RESOURCES");
+    EXPECT_EQ(c["exchanges"], json::array());
+    EXPECT_TRUE(c["ok"]);
+  }
+  const json &hob = sweep(report, "hob")["cases"];
+  ASSERT_EQ(hob.size(), 1u);
+  EXPECT_EQ(hob[0]["outcome"], "CreateHob fails");
+  EXPECT_EQ(hob[0]["exchanges"], (json{"EFI_SUCCESS"}));
+  EXPECT_EQ(report["failed"], 0);
+}
+
+/* Hiding the interface at its first identification read stops the settle
+   wait; at the second, the first status read; from the third on, every
+   status read of the state wait fails and the wait runs to its deadline;
+   after the run's last read, nothing changes. */
+TEST(EngineCampaign, HidesTheInterfaceFromEachPartOfTheBoot) {
+  const json cases = sweep(campaign({"--sweep", "hidden"}, 0), "hidden")["cases"];
+  ASSERT_GE(cases.size(), 4u);
+  EXPECT_EQ(cases[0]["outcome"], "WaitFirmwareSettled: engine interface absent");
+  EXPECT_EQ(cases[1]["outcome"], "first GetFirmwareStatus fails");
+  EXPECT_EQ(cases[2]["status"], "EFI_TIMEOUT");
+  /* 30,733,510 ticks of the state wait are 2146.4 ms at 14.31818 MHz. */
+  EXPECT_GT(cases[2]["ms"].get<double>(), 2146.4);
+  EXPECT_EQ(cases.back()["outcome"], "every step succeeds");
+}
+
+TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
+  /* From a firmware usable at once, no case waits long. */
+  const std::vector<std::string> args = {"--scenario", "ready-at-once", "--sweep",
+                                         "hidden",     "--sweep",       "pool"};
+  const json report = campaign(args, 0);
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--format", "csv"});
+  const BootRun csv = runProgram(ENGINE_CAMPAIGN_PATH, all, " 2>/dev/null");
+  const BootRun table = runProgram(ENGINE_CAMPAIGN_PATH, args, " 2>/dev/null");
+  ASSERT_EQ(csv.exitCode, 0);
+  ASSERT_EQ(table.exitCode, 0);
+  std::istringstream lines(csv.output);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "sweep,case,outcome,status,exchange,ms,ticks,accesses,verdict");
+  for (const json &s : report["sweeps"]) {
+    for (const json &c : s["cases"]) {
+      ASSERT_TRUE(std::getline(lines, line));
+      const std::vector<std::string> f = csvFields(line);
+      ASSERT_EQ(f.size(), 9u) << line;
+      EXPECT_EQ(f[0], s["name"]);
+      EXPECT_EQ(f[1], c["case"]);
+      EXPECT_EQ(f[2], c["outcome"]);
+      EXPECT_EQ(f[3], c["status"]);
+      EXPECT_EQ(f[6], std::to_string(c["ticks"].get<std::uint64_t>()));
+      EXPECT_EQ(f[7], std::to_string(c["accesses"].get<std::uint64_t>()));
+      EXPECT_EQ(f[8], "ok");
+      EXPECT_THAT(table.output, HasSubstr("| " + c["case"].get<std::string>() + " "));
+    }
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+  EXPECT_THAT(table.output, HasSubstr(std::to_string(report["sweeps"][0]["cases"].size() +
+                                                     report["sweeps"][1]["cases"].size()) +
+                                      " cases, 0 failed\n"));
+}
+
+/* Held to bounds between the quick and the slow cases, exactly the slow ones
+   fail, and the campaign with them: from a firmware usable at once, a boot
+   with the interface hidden at once takes 11 accesses, a whole boot 59 and
+   an exchange 73, each of 14 ticks. */
+TEST(EngineCampaign, ACasePastItsBoundFailsTheCampaign) {
+  const json report = campaign({"--scenario", "ready-at-once", "--sweep", "hidden", "--boot-bound", "0.05",
+                                "--exchange-bound", "0.05"},
+                               1);
+  constexpr std::uint64_t BOUND = 716; /* 0.05 ms at 14.31818 MHz */
+  EXPECT_EQ(report["bounds"]["boot_ticks"], BOUND);
+  EXPECT_EQ(report["bounds"]["exchange_ticks"], BOUND);
+  std::size_t failed = 0;
+  bool bootFailed = false;
+  bool exchangeFailed = false;
+  for (const json &c : sweep(report, "hidden")["cases"]) {
+    const bool slowBoot = c["boot_ticks"].get<std::uint64_t>() > BOUND;
+    const bool slowExchange = c["longest_exchange_ticks"].get<std::uint64_t>() > BOUND;
+    EXPECT_EQ(c["ok"].get<bool>(), !slowBoot && !slowExchange) << c;
+    failed += c["ok"].get<bool>() ? 0 : 1;
+    for (const json &fault : c["faults"]) {
+      EXPECT_THAT(fault.get<std::string>(), HasSubstr("past its bound of 0.050 ms"));
+      bootFailed = bootFailed || fault.get<std::string>().starts_with("the boot took");
+      exchangeFailed = exchangeFailed || fault.get<std::string>().starts_with("an exchange took");
+    }
+  }
+  EXPECT_TRUE(bootFailed);
+  EXPECT_TRUE(exchangeFailed);
+  EXPECT_LT(failed, sweep(report, "hidden")["cases"].size());
+  EXPECT_EQ(report["failed"], failed);
+}
+
+TEST(EngineCampaign, RejectsAnUnknownSweepBeforeRunningAnything) {
+  const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "--sweep", "weather"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output,
+            "engine-campaign: no sweep named 'weather' (pool, hob, engine-fault, firmware-status, "
+            "hidden)\nRun with --help for more information.\n");
+}
+
+} // namespace

@@ -1,0 +1,325 @@
+/** @file
+  The boot's timeline as SVG, and the states of the run that it and the
+  other traces show.
+**/
+#include "TraceWriters.h"
+
+#include "VirtualClock.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <ostream>
+
+namespace sim::trace {
+
+namespace {
+
+/* The accesses a writer shows of a segment: all of a single, the first pass
+   and the last access of a loop. */
+template <typename Visit> void forShown(const Segment &segment, Visit visit) {
+  for (std::uint64_t k = 0; k < segment.period() && k < segment.count; ++k) {
+    visit(segment.at(k));
+  }
+  if (segment.isLoop()) {
+    visit(segment.last());
+  }
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string escape(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+/* Accesses of a segment that start in [from, to). */
+std::uint64_t accessesIn(const Segment &segment, std::uint64_t from, std::uint64_t to) {
+  if (!segment.isLoop()) {
+    const std::uint64_t tick = segment.cycle[0].tick;
+    return tick >= from && tick < to ? 1 : 0;
+  }
+  std::uint64_t total = 0;
+  const std::uint64_t p = segment.period();
+  for (std::uint64_t i = 0; i < p; ++i) {
+    /* Passes made by access i of the cycle, at t0 + pass * step. */
+    const std::uint64_t passes = segment.count / p + (i < segment.count % p ? 1 : 0);
+    const std::uint64_t t0 = segment.cycle[i].tick;
+    const std::uint64_t step = segment.tickStep;
+    auto firstPassFrom = [&](std::uint64_t tick) -> std::uint64_t {
+      if (tick <= t0) {
+        return 0;
+      }
+      return step == 0 ? passes : std::min(passes, (tick - t0 + step - 1) / step);
+    };
+    total += firstPassFrom(to) - firstPassFrom(from);
+  }
+  return total;
+}
+
+} // namespace
+
+std::string describeFirmwareStatus(std::uint32_t value) {
+  const std::uint32_t state = value & FIRMWARE_STATE_MASK;
+  return hex32(value) + ((value & FIRMWARE_SETTLING_MASK) != 0 ? ": settling, state " : ": state ") +
+         std::to_string(state);
+}
+
+std::vector<FirmwareState> firmwareStates(const BootRecording &recording) {
+  std::vector<FirmwareState> states;
+  for (const Segment &segment : recording.segments) {
+    forShown(segment, [&](const Access &a) {
+      if (a.rw != Rw::Read || a.width != Width::Dword || baseName(a) != "FirmwareStatus") {
+        return;
+      }
+      if (!states.empty() && states.back().value == a.value) {
+        return;
+      }
+      if (!states.empty()) {
+        states.back().endTick = a.tick;
+      }
+      states.push_back({a.value, a.tick, 0});
+    });
+  }
+  if (!states.empty()) {
+    states.back().endTick = recording.endTick;
+  }
+  return states;
+}
+
+std::vector<Interval> counterEnabled(const BootRecording &recording) {
+  std::vector<Interval> intervals;
+  bool running = false;
+  for (const Segment &segment : recording.segments) {
+    forShown(segment, [&](const Access &a) {
+      if (baseName(a) != "GeneralConfiguration" || (a.address & 3) != 0) {
+        return;
+      }
+      const bool now = (a.value & HPET_ENABLE_CNF) != 0;
+      if (now && !running) {
+        intervals.push_back({a.tick, recording.endTick});
+      } else if (!now && running) {
+        intervals.back().endTick = a.tick;
+      }
+      running = now;
+    });
+  }
+  return intervals;
+}
+
+void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const std::string &title) {
+  constexpr double WIDTH = 1000;
+  constexpr double LEFT = 150;
+  constexpr double RIGHT = 20;
+  constexpr double PLOT = WIDTH - LEFT - RIGHT;
+  constexpr double ROW = 26;
+  constexpr double BAR = 18;
+  constexpr double DENSITY = 60;
+  constexpr int BINS = 200;
+  constexpr double LINE = 14;
+  const char *STEP_COLOURS[] = {"#4e79a7", "#a0cbe8"};
+  const char *STATE_COLOURS[] = {"#f28e2b", "#59a14f", "#edc948", "#b07aa1", "#e15759", "#76b7b2"};
+
+  const std::uint64_t endTick = std::max<std::uint64_t>(recording.endTick, 1);
+  const double endMs = ticksToMilliseconds(endTick);
+  auto x = [&](std::uint64_t tick) {
+    return LEFT + PLOT * static_cast<double>(tick) / static_cast<double>(endTick);
+  };
+
+  std::vector<Span> steps;
+  const std::vector<Span> brackets = timebaseBrackets(recording);
+  for (const Call &call : recording.calls) {
+    for (Span &step : callSteps(recording, call, brackets)) {
+      steps.push_back(std::move(step));
+    }
+  }
+  const std::vector<FirmwareState> states = firmwareStates(recording);
+  std::map<std::uint32_t, std::size_t> stateColour;
+  for (const FirmwareState &state : states) {
+    stateColour.emplace(state.value, stateColour.size());
+  }
+
+  const double axisY = 40;
+  const double stepsY = axisY + 24;
+  const double statesY = stepsY + ROW;
+  const double heldY = statesY + ROW;
+  const double densityY = heldY + ROW + 8;
+  const double legendY = densityY + DENSITY + 34;
+  std::size_t legendRows = stateColour.size() + 2;
+  for (const Span &step : steps) {
+    legendRows += step.parts.size();
+  }
+  const double height = legendY + LINE * static_cast<double>(legendRows) + 16;
+
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << WIDTH << "\" height=\"" << number(height)
+      << "\" viewBox=\"0 0 " << WIDTH << " " << number(height)
+      << "\" font-family=\"DejaVu Sans Mono, monospace\" font-size=\"11\">\n";
+  out << "<title>" << escape(title) << "</title>\n";
+  out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  out << "<text x=\"10\" y=\"18\" font-size=\"13\">" << escape(title) << "</text>\n";
+
+  /* Time axis in milliseconds. */
+  const double rawStep = endMs / 8;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(rawStep)));
+  const double tickMs = rawStep / magnitude < 2   ? 2 * magnitude
+                        : rawStep / magnitude < 5 ? 5 * magnitude
+                                                  : 10 * magnitude;
+  out << "<g id=\"axis\" stroke=\"#999\">\n";
+  out << "<line x1=\"" << LEFT << "\" y1=\"" << axisY << "\" x2=\"" << LEFT + PLOT << "\" y2=\"" << axisY
+      << "\"/>\n";
+  for (double ms = 0; ms <= endMs + 1e-9; ms += tickMs) {
+    const double px = LEFT + PLOT * ms / endMs;
+    out << "<line x1=\"" << number(px) << "\" y1=\"" << axisY - 4 << "\" x2=\"" << number(px) << "\" y2=\""
+        << densityY + DENSITY << "\" stroke=\"#eee\"/>\n";
+    char label[32];
+    std::snprintf(label, sizeof label, "%g ms", ms);
+    out << "<text x=\"" << number(px) << "\" y=\"" << axisY - 8
+        << "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#333\">" << label << "</text>\n";
+  }
+  out << "</g>\n";
+
+  auto rowLabel = [&](double y, const char *text) {
+    out << "<text x=\"10\" y=\"" << number(y + BAR - 5) << "\">" << text << "</text>\n";
+  };
+  auto bar = [&](double y, std::uint64_t from, std::uint64_t to, const char *fill, const std::string &tip,
+                 const std::string &label) {
+    const double x0 = x(from);
+    const double w = std::max(1.0, x(to) - x0);
+    out << "<g><title>" << escape(tip) << "</title><rect x=\"" << number(x0) << "\" y=\"" << number(y)
+        << "\" width=\"" << number(w) << "\" height=\"" << BAR << "\" fill=\"" << fill << "\"/>";
+    if (!label.empty() && w > 7.0 * static_cast<double>(label.size()) + 4) {
+      out << "<text x=\"" << number(x0 + w / 2) << "\" y=\"" << number(y + BAR - 5)
+          << "\" text-anchor=\"middle\" fill=\"black\">" << escape(label) << "</text>";
+    }
+    out << "</g>\n";
+  };
+
+  /* Where each call into the module starts. */
+  out << "<g id=\"calls\" stroke=\"#444\" stroke-dasharray=\"3,3\">\n";
+  for (const Call &call : recording.calls) {
+    out << "<line x1=\"" << number(x(call.startTick)) << "\" y1=\"" << axisY + 4 << "\" x2=\""
+        << number(x(call.startTick)) << "\" y2=\"" << densityY + DENSITY << "\"/>\n";
+    /* Names near the right edge end at their line. */
+    const bool right = x(call.startTick) > LEFT + PLOT * 0.7;
+    out << "<text x=\"" << number(x(call.startTick) + (right ? -3 : 3)) << "\" y=\"" << axisY + 14
+        << "\" text-anchor=\"" << (right ? "end" : "start") << "\" stroke=\"none\" fill=\"#444\">"
+        << escape(call.name) << "</text>\n";
+  }
+  out << "</g>\n";
+
+  rowLabel(stepsY, "steps");
+  out << "<g id=\"steps\">\n";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    bar(stepsY, steps[i].startTick, steps[i].endTick, STEP_COLOURS[i % 2],
+        std::to_string(i + 1) + ". " + steps[i].name, std::to_string(i + 1));
+  }
+  out << "</g>\n";
+
+  rowLabel(statesY, "FirmwareStatus");
+  out << "<g id=\"firmware-status\">\n";
+  for (const FirmwareState &state : states) {
+    bar(statesY, state.startTick, state.endTick, STATE_COLOURS[stateColour[state.value] % 6],
+        describeFirmwareStatus(state.value), hex32(state.value));
+  }
+  out << "</g>\n";
+
+  rowLabel(heldY, "timebase held");
+  out << "<g id=\"timebase-held\">\n";
+  for (const Interval &held : counterEnabled(recording)) {
+    char tip[96];
+    std::snprintf(tip, sizeof tip, "HPET counter running %.3f..%.3f ms", ticksToMilliseconds(held.startTick),
+                  ticksToMilliseconds(held.endTick));
+    bar(heldY, held.startTick, held.endTick, "#9c755f", tip, "");
+  }
+  out << "</g>\n";
+
+  /* Accesses per bin, from the folded trace without expanding it. */
+  std::vector<std::uint64_t> bins(BINS, 0);
+  for (const Segment &segment : recording.segments) {
+    const std::uint64_t from = segment.cycle[0].tick;
+    const std::uint64_t to = segment.last().tick + 1;
+    const auto firstBin = static_cast<std::size_t>(from * BINS / endTick);
+    const auto lastBin = std::min<std::size_t>(BINS - 1, static_cast<std::size_t>((to - 1) * BINS / endTick));
+    for (std::size_t b = firstBin; b <= lastBin && b < BINS; ++b) {
+      const std::uint64_t binFrom = (b * endTick + BINS - 1) / BINS;
+      const std::uint64_t binTo = ((b + 1) * endTick + BINS - 1) / BINS;
+      bins[b] += accessesIn(segment, binFrom, binTo);
+    }
+  }
+  const std::uint64_t peak = std::max<std::uint64_t>(1, *std::max_element(bins.begin(), bins.end()));
+  const double binUs = ticksToMicroseconds(endTick) / BINS;
+  out << "<text x=\"10\" y=\"" << number(densityY + 14) << "\">access density</text>\n";
+  char scale[96];
+  std::snprintf(scale, sizeof scale, "peak %llu per %.1f us", static_cast<unsigned long long>(peak), binUs);
+  out << "<text x=\"10\" y=\"" << number(densityY + 28) << "\" fill=\"#666\">" << scale << "</text>\n";
+  out << "<g id=\"access-density\" fill=\"#76b7b2\">\n";
+  for (std::size_t b = 0; b < BINS; ++b) {
+    if (bins[b] == 0) {
+      continue;
+    }
+    const double h = DENSITY * static_cast<double>(bins[b]) / static_cast<double>(peak);
+    out << "<rect x=\"" << number(LEFT + PLOT * static_cast<double>(b) / BINS) << "\" y=\""
+        << number(densityY + DENSITY - h) << "\" width=\"" << number(PLOT / BINS) << "\" height=\""
+        << number(h) << "\"><title>" << bins[b] << " accesses</title></rect>\n";
+  }
+  out << "</g>\n";
+
+  /* The legend: every step with its start, then the firmware states. */
+  out << "<g id=\"legend\">\n";
+  double y = legendY;
+  out << "<text x=\"10\" y=\"" << number(y) << "\" font-weight=\"bold\">steps</text>\n";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    /* A step that several markers opened lists each of them. */
+    for (std::size_t part = 0; part < steps[i].parts.size(); ++part) {
+      y += LINE;
+      char line[64];
+      std::snprintf(line, sizeof line, "%2zu  %10llu ticks %9.3f ms  ", i + 1,
+                    static_cast<unsigned long long>(steps[i].startTick),
+                    ticksToMilliseconds(steps[i].startTick));
+      out << "<text x=\"10\" y=\"" << number(y) << "\" xml:space=\"preserve\"><tspan fill=\""
+          << (part == 0 ? STEP_COLOURS[0] : "none") << "\">" << line << "</tspan>"
+          << escape(steps[i].parts[part]) << "</text>\n";
+    }
+  }
+  y += LINE;
+  out << "<text x=\"10\" y=\"" << number(y) << "\" font-weight=\"bold\">FirmwareStatus</text>\n";
+  for (const auto &[value, colour] : stateColour) {
+    y += LINE;
+    out << "<rect x=\"10\" y=\"" << number(y - 9) << "\" width=\"10\" height=\"10\" fill=\""
+        << STATE_COLOURS[colour % 6] << "\"/><text x=\"26\" y=\"" << number(y) << "\">"
+        << escape(describeFirmwareStatus(value)) << "</text>\n";
+  }
+  out << "</g>\n</svg>\n";
+}
+
+} // namespace sim::trace

@@ -1,0 +1,260 @@
+/** @file
+  A run of engine-boot: the boot, the timed faults, the consumer's
+  exchanges, and the comparison with the expectation.
+**/
+#include "Run.h"
+
+#include "EngineInterfacePei.h"
+#include "EngineMessagePpi.h"
+#include "Platform.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+namespace {
+
+const EFI_GUID kServiceGuid = ENGINE_MESSAGE_PPI_GUID;
+const EFI_GUID kStatusPpiGuid = ENGINE_STARTUP_STATUS_PPI_GUID;
+
+/* A request from host address 0x00 to engine address 0x07. */
+constexpr UINT8 ENGINE_ADDRESS = 0x07;
+constexpr UINT8 HOST_ADDRESS = 0x00;
+
+ExchangeReport exchange(SimulatedBoot &boot, const ConsumerExchange &consumer) {
+  ExchangeReport report;
+  report.requestPayload = consumer.payload;
+  report.replyCapacity = consumer.replyCapacity;
+  report.startTick = boot.platform().clock().now();
+  EXAMPLE_EXCHANGE result{};
+  report.cost = boot.measure([&](CONST EFI_PEI_SERVICES **services) {
+    report.status = ExampleConsumerExchange(services, ENGINE_ADDRESS, HOST_ADDRESS, consumer.payload.data(),
+                                            static_cast<UINT32>(consumer.payload.size()),
+                                            consumer.replyCapacity, &result);
+  });
+  report.requestHeader = result.Request;
+  report.replyLength = result.ReplyLength;
+  if (report.status == EFI_SUCCESS || report.status == EFI_BUFFER_TOO_SMALL) {
+    report.replyHeader = result.Reply;
+  }
+  if (report.status == EFI_SUCCESS) {
+    report.replyPayload.assign(result.ReplyPayload, result.ReplyPayload + result.ReplyLength);
+  }
+  return report;
+}
+
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value);
+  return text;
+}
+
+std::string statusText(EFI_STATUS status) {
+  return std::string(statusName(status)) + " (" + hex32(statusCode32(status)) + ")";
+}
+
+std::string yesNo(bool value, const char *yes, const char *no) {
+  return value ? yes : no;
+}
+
+} // namespace
+
+const std::vector<EngineFaultInfo> &engineFaultKinds() {
+  static const std::vector<EngineFaultInfo> kinds = {
+      {EngineFaultKind::NeverReady, "never-ready",
+       "at once: Ready is never set, not even by a reset (the bring-up's initialization fails)"},
+      {EngineFaultKind::ResetNeverCompletes, "reset-never-completes",
+       "at the interface's next reset, which a clean boot never makes: pair it with "
+       "--engine-reset-request or a fault that forces a reset"},
+      {EngineFaultKind::HostReadyNeverReadsBack, "host-ready-never-reads-back",
+       "at the host's next write of its Ready, the bring-up's initialization"},
+      {EngineFaultKind::HostBufferNeverDrains, "host-buffer-never-drains",
+       "at the next message the host sends: the consumer's exchange"},
+      {EngineFaultKind::EngineBufferNeverEmpties, "engine-buffer-never-empties",
+       "after the host's next read of the engine buffer: the first exchange's reply, so the second "
+       "exchange's send meets it (--exchanges 2)"},
+      {EngineFaultKind::OverrunsDepth, "overruns-depth",
+       "when a reply has more dwords than the engine buffer's Depth (--engine-depth below the reply's "
+       "dwords)"},
+      {EngineFaultKind::Silent, "silent", "at the next message the host sends: the consumer's exchange"},
+  };
+  return kinds;
+}
+
+const EngineFaultInfo *findEngineFault(std::string_view name) {
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (name == info.name) {
+      return &info;
+    }
+  }
+  return nullptr;
+}
+
+const char *engineFaultName(EngineFaultKind kind) {
+  for (const EngineFaultInfo &info : engineFaultKinds()) {
+    if (info.kind == kind) {
+      return info.name;
+    }
+  }
+  return "?";
+}
+
+void setEngineFault(EngineFaults &faults, EngineFaultKind kind) {
+  switch (kind) {
+  case EngineFaultKind::NeverReady:
+    faults.neverReady = true;
+    break;
+  case EngineFaultKind::ResetNeverCompletes:
+    faults.resetNeverCompletes = true;
+    break;
+  case EngineFaultKind::HostReadyNeverReadsBack:
+    faults.hostReadyNeverReadsBack = true;
+    break;
+  case EngineFaultKind::HostBufferNeverDrains:
+    faults.hostBufferNeverDrains = true;
+    break;
+  case EngineFaultKind::EngineBufferNeverEmpties:
+    faults.engineBufferNeverEmpties = true;
+    break;
+  case EngineFaultKind::OverrunsDepth:
+    faults.engineOverrunsDepth = true;
+    break;
+  case EngineFaultKind::Silent:
+    faults.silent = true;
+    break;
+  }
+}
+
+bool engineFaultSet(const EngineFaults &faults, EngineFaultKind kind) {
+  switch (kind) {
+  case EngineFaultKind::NeverReady:
+    return faults.neverReady;
+  case EngineFaultKind::ResetNeverCompletes:
+    return faults.resetNeverCompletes;
+  case EngineFaultKind::HostReadyNeverReadsBack:
+    return faults.hostReadyNeverReadsBack;
+  case EngineFaultKind::HostBufferNeverDrains:
+    return faults.hostBufferNeverDrains;
+  case EngineFaultKind::EngineBufferNeverEmpties:
+    return faults.engineBufferNeverEmpties;
+  case EngineFaultKind::OverrunsDepth:
+    return faults.engineOverrunsDepth;
+  case EngineFaultKind::Silent:
+    return faults.silent;
+  }
+  return false;
+}
+
+std::optional<EFI_STATUS> parseStatus(std::string_view text) {
+  static const EFI_STATUS known[] = {
+      EFI_SUCCESS,          EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,  EFI_BAD_BUFFER_SIZE,
+      EFI_BUFFER_TOO_SMALL, EFI_NOT_READY,         EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES,
+      EFI_NOT_FOUND,        EFI_NO_RESPONSE,       EFI_TIMEOUT};
+  for (EFI_STATUS status : known) {
+    if (text == statusName(status)) {
+      return status;
+    }
+  }
+  return std::nullopt;
+}
+
+Run::Run(const RunDescription &d) : boot_(d.scenario, EngineInterfacePeiEntry) {
+  for (const TimedEngineFault &fault : d.timedFaults) {
+    if (fault.tick) {
+      const EngineFaultKind kind = fault.kind;
+      boot_.platform().clock().at(*fault.tick,
+                                  [this, kind] { setEngineFault(boot_.engine().faults(), kind); });
+    }
+  }
+  if (d.engineResetRequest) {
+    boot_.engine().requestReset();
+  }
+  outcome_.boot = boot_.run();
+  if (outcome_.boot.service) {
+    for (unsigned i = 0; i < d.consumer.count; ++i) {
+      if (i == 0) {
+        for (const TimedEngineFault &fault : d.timedFaults) {
+          if (!fault.tick) {
+            setEngineFault(boot_.engine().faults(), fault.kind);
+          }
+        }
+      }
+      outcome_.exchanges.push_back(exchange(boot_, d.consumer));
+    }
+  }
+  outcome_.endTick = boot_.platform().clock().now();
+  outcome_.endAccesses = boot_.platform().bus().accessCount();
+
+  const EngineModel &engine = boot_.engine();
+  EngineSide &side = outcome_.engine;
+  side.messagesReceived = engine.received().size();
+  side.resets = engine.resets();
+  side.discardedHostEntries = engine.discardedHostEntries();
+  side.hostEntriesWaiting = engine.hostFilled();
+  side.engineEntriesWaiting = engine.engineFilled();
+  side.repliesWaiting = engine.pendingReplyDwords();
+  side.violations = engine.violations();
+  compare(d.expect, outcome_);
+}
+
+void compare(const Expectation &e, RunOutcome &o) {
+  const BootResult &r = o.boot;
+  auto add = [&o](std::string what, std::string expected, std::string actual, const Stated &source) {
+    const bool met = expected == actual;
+    if (!met) {
+      o.mismatches.push_back(what + ": " + actual + ", expected " + expected + " (" + source.where + ")");
+    }
+    o.comparisons.push_back({std::move(what), std::move(expected), std::move(actual), source.where, met});
+  };
+  if (e.status) {
+    add("status", statusText(e.status->value), statusText(r.status), e.status->source);
+  }
+  if (e.service) {
+    add("service", yesNo(e.service->value, "published", "not published"),
+        yesNo(r.service, "published", "not published"), e.service->source);
+  }
+  if (e.statusHob) {
+    add("hob", yesNo(e.statusHob->value, "created", "not created"),
+        yesNo(r.statusHob.has_value(), "created", "not created"), e.statusHob->source);
+  }
+  if (e.statusByte) {
+    add("status-byte", std::to_string(e.statusByte->value),
+        r.statusByte ? std::to_string(*r.statusByte) : std::string("no status PPI"), e.statusByte->source);
+  }
+  if (e.functionDisable) {
+    add("function-disable", hex32(e.functionDisable->value), hex32(r.hardware.functionDisable),
+        e.functionDisable->source);
+  }
+  if (e.exchange) {
+    const auto text = [](const std::optional<EFI_STATUS> &status) {
+      return status ? statusText(*status) : std::string("no exchange");
+    };
+    /* Every exchange of the run must end as expected; the first that does
+       not is the one reported. */
+    std::optional<EFI_STATUS> actual;
+    for (const ExchangeReport &x : o.exchanges) {
+      actual = x.status;
+      if (!e.exchange->value || x.status != *e.exchange->value) {
+        break;
+      }
+    }
+    add("exchange", text(e.exchange->value), text(actual), e.exchange->source);
+  }
+
+  const auto statusPpis = std::ranges::count_if(
+      r.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kStatusPpiGuid); });
+  if (statusPpis != 1) {
+    o.mismatches.push_back("the status PPI was installed " + std::to_string(statusPpis) +
+                           " times, expected once");
+  }
+  const auto services = std::ranges::count_if(
+      r.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kServiceGuid); });
+  if (services > 1) {
+    o.mismatches.push_back("the message service was installed " + std::to_string(services) + " times");
+  }
+  if (r.unmapped != 0) {
+    o.mismatches.push_back(std::to_string(r.unmapped) + " register accesses outside the map");
+  }
+}
+
+} // namespace sim

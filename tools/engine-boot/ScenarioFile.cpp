@@ -1,0 +1,163 @@
+/** @file
+  Reading scenario files with toml++: every key goes through the table of
+  settings, as the same option on the command line would.
+**/
+#include "ScenarioFile.h"
+
+#include "Settings.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+namespace sim {
+namespace {
+
+using tools::UsageError;
+
+std::string at(const std::filesystem::path &file, const toml::source_region &where) {
+  return file.string() + ", line " + std::to_string(where.begin.line);
+}
+
+/* A value as the command line would give it. */
+std::string text(const toml::node &node, const std::filesystem::path &file) {
+  if (const auto *s = node.as_string()) {
+    return s->get();
+  }
+  if (const auto *i = node.as_integer()) {
+    if (i->get() < 0) {
+      throw UsageError(at(file, node.source()) + ": " + std::to_string(i->get()) + " is negative");
+    }
+    return std::to_string(i->get());
+  }
+  if (const auto *b = node.as_boolean()) {
+    return b->get() ? "true" : "false";
+  }
+  throw UsageError(at(file, node.source()) + ": give a string, a whole number or true/false");
+}
+
+} // namespace
+
+void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
+  toml::table document;
+  try {
+    document = toml::parse_file(file.string());
+  } catch (const toml::parse_error &e) {
+    throw UsageError(at(file, e.source()) + ": " + std::string(e.description()));
+  }
+  run.file = file.string();
+  run.scenario.name = file.stem().string();
+
+  GivenSettings given;
+  std::map<std::string, std::string> lines;
+  for (const auto &[key, node] : document) {
+    const std::string name(key.str());
+    if (name == "summary") {
+      if (!node.is_string()) {
+        throw UsageError(at(file, node.source()) + ": summary is a string");
+      }
+      run.scenario.summary = *node.value<std::string>();
+      continue;
+    }
+    if (name == "order") {
+      if (!node.is_integer()) {
+        throw UsageError(at(file, node.source()) + ": order is a whole number");
+      }
+      continue;
+    }
+    const auto *table = node.as_table();
+    const bool known =
+        std::ranges::any_of(settingSections(), [&name](const SettingSection &s) { return name == s.name; });
+    if (table == nullptr || !known) {
+      std::string sections;
+      for (const SettingSection &s : settingSections()) {
+        sections += (sections.empty() ? "[" : ", [") + std::string(s.name) + "]";
+      }
+      throw UsageError(at(file, key.source()) + ": '" + name +
+                       "' is not a key of a scenario (summary, order) nor one of its tables (" + sections +
+                       ")");
+    }
+    for (const auto &[settingKey, value] : *table) {
+      const Setting *setting = findSetting(name, settingKey.str());
+      if (setting == nullptr) {
+        throw UsageError(at(file, settingKey.source()) + ": [" + name + "] has no key '" +
+                         std::string(settingKey.str()) + "'");
+      }
+      std::vector<std::string> values;
+      if (const auto *array = value.as_array()) {
+        if (setting->kind != SettingKind::List) {
+          throw UsageError(at(file, value.source()) + ": " + setting->key + " takes one value, not a list");
+        }
+        for (const toml::node &item : *array) {
+          values.push_back(text(item, file));
+        }
+        if (values.empty()) {
+          throw UsageError(at(file, value.source()) + ": " + setting->key + " needs at least one value");
+        }
+      } else {
+        if (setting->kind == SettingKind::Flag && !value.is_boolean()) {
+          throw UsageError(at(file, value.source()) + ": " + setting->key + " is true or false");
+        }
+        values.push_back(text(value, file));
+      }
+      const std::string full = name + "." + std::string(settingKey.str());
+      given[full] = std::move(values);
+      lines[full] = at(file, settingKey.source());
+    }
+  }
+  applySettings(run, given, [&](const std::string &key) { return Stated{"scenario file " + lines.at(key)}; });
+}
+
+/* An installed program takes the scenarios installed with it; one in the
+   build tree has none beside it and takes the source tree's. */
+std::filesystem::path defaultScenarioFolder() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const std::filesystem::path installed = program.parent_path() / ENGINE_INSTALLED_SCENARIO_FOLDER;
+    if (std::filesystem::is_directory(installed, error)) {
+      return installed.lexically_normal();
+    }
+  }
+  return ENGINE_SCENARIO_FOLDER;
+}
+
+std::vector<RunDescription> readScenarioFolder(const std::filesystem::path &folder) {
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".toml") {
+      files.push_back(entry.path());
+    }
+  }
+  if (error) {
+    throw UsageError("cannot read the scenario folder " + folder.string() + ": " + error.message());
+  }
+  std::vector<std::pair<std::int64_t, RunDescription>> runs;
+  for (const auto &file : files) {
+    RunDescription run;
+    loadScenarioFile(file, run);
+    const auto order = toml::parse_file(file.string())["order"].value_or<std::int64_t>(1000000);
+    runs.emplace_back(order, std::move(run));
+  }
+  std::ranges::sort(runs, [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first < b.first : a.second.scenario.name < b.second.scenario.name;
+  });
+  std::vector<RunDescription> result;
+  for (auto &[order, run] : runs) {
+    result.push_back(std::move(run));
+  }
+  return result;
+}
+
+RunDescription findNamedScenario(const std::filesystem::path &folder, const std::string &name) {
+  const std::filesystem::path file = folder / (name + ".toml");
+  if (name.find('/') == std::string::npos && std::filesystem::is_regular_file(file)) {
+    RunDescription run;
+    loadScenarioFile(file, run);
+    return run;
+  }
+  throw UsageError("no scenario named '" + name + "' in " + folder.string() + " (see --list-scenarios)");
+}
+
+} // namespace sim

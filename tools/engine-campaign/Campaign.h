@@ -1,0 +1,66 @@
+/** @file
+  Fault campaigns: sweeps of one fault dimension over a base scenario, each
+  case a full run of engine-boot's kind, checked against the module's
+  documented result tables and against a bound on the simulated time derived
+  from the deadlines and retry counts.
+**/
+#pragma once
+
+#include "Run.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+/* One case of a sweep: the run as the base with one change. */
+struct CampaignCase {
+  std::string label;
+  RunDescription run;
+};
+
+struct CaseResult {
+  std::string label;
+  std::string outcome; /* the row of the entry's outcomes */
+  EFI_STATUS status = EFI_SUCCESS;
+  std::vector<EFI_STATUS> exchanges;
+  std::uint64_t ticks = 0;    /* the boot and the exchanges */
+  std::uint64_t accesses = 0; /* the same */
+  std::uint64_t bootTicks = 0;
+  std::uint64_t longestExchangeTicks = 0;
+  /* Empty when the case keeps the tables and the bounds; else why not. */
+  std::vector<std::string> faults;
+};
+
+struct Sweep {
+  std::string name;
+  std::string summary;
+  std::vector<CampaignCase> cases;
+  std::vector<CaseResult> results; /* after runSweep */
+};
+
+struct SweepOptions {
+  bool brief = false; /* fewer points per dimension: the test command's campaign */
+};
+
+/* The names of the sweeps, in the order they run. */
+const std::vector<std::string> &sweepNames();
+
+/* The cases of a sweep over the base; the reference run of the base gives the
+   points (the calls it makes, the ticks of its steps). Throws
+   tools::UsageError for an unknown name. */
+Sweep makeSweep(const std::string &name, const RunDescription &base, const SweepOptions &options);
+
+/* The bounds every case is held to, in ticks of the HPET. */
+struct TimeBounds {
+  std::uint64_t boot = 0;
+  std::uint64_t exchange = 0;
+};
+/* The longest a boot and an exchange can take by the module's deadlines,
+   stalls and retry counts. */
+TimeBounds derivedTimeBounds();
+
+void runSweep(Sweep &sweep, const TimeBounds &bounds);
+
+} // namespace sim

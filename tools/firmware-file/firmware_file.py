@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""Makes the firmware files (FFS) of the project's PEI modules, and the pieces
+a firmware build takes from them.
+
+  firmware_file.py depex [--ppi GUID]... [--true] -o X.depex
+      A PEI dependency expression: PUSH each GUID, AND them, END; or TRUE END.
+
+  firmware_file.py rebase --image X.efi --address A -o Y.efi
+      The execute-in-place image moved to address A: every HIGHLOW base
+      relocation gets A - ImageBase added, and ImageBase becomes A.
+
+  firmware_file.py volume --size N -o X.fv FILE.ffs...
+      A firmware volume of the FFS2 file system holding the files.
+
+  firmware_file.py ffs --image X.efi --guid G --name NAME --version V
+                       (--depex X.depex | --ppi GUID... | --true) -o X.ffs
+      A PEIM file: PEI_DEPEX, PE32, UI and VERSION sections, the PE32 image
+      aligned to its section alignment within the file, with header and data
+      checksums and the state of a file whose header and data are valid.
+
+The formats are the PI firmware volume, its FFS file system, the file
+sections and the PEI dependency expression. The module is also a library for
+the tests that put files into a firmware volume (Volume, Section, make_file).
+"""
+import argparse
+import struct
+import sys
+import uuid
+from pathlib import Path
+
+# ---- File types, section types, attributes and states -------------------------
+
+FV_FILETYPE_RAW = 0x01
+FV_FILETYPE_FREEFORM = 0x02
+FV_FILETYPE_PEIM = 0x06
+FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
+FV_FILETYPE_FFS_PAD = 0xF0
+
+SECTION_COMPRESSION = 0x01
+SECTION_GUID_DEFINED = 0x02
+SECTION_PE32 = 0x10
+SECTION_VERSION = 0x14
+SECTION_USER_INTERFACE = 0x15
+SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
+SECTION_RAW = 0x19
+SECTION_PEI_DEPEX = 0x1B
+
+FFS_ATTRIB_LARGE_FILE = 0x01
+FFS_ATTRIB_DATA_ALIGNMENT_SHIFT = 3
+FFS_ATTRIB_CHECKSUM = 0x40
+FFS_FIXED_CHECKSUM = 0xAA
+FFS_HEADER_SIZE = 24
+FFS_FILE_ALIGNMENT = 8
+# FFS data alignment field values and the alignments they stand for.
+FFS_DATA_ALIGNMENTS = {0: 1, 1: 16, 2: 128, 3: 512, 4: 1024, 5: 4096, 6: 32768, 7: 65536}
+
+# State bits, in the sense of an erase polarity of 0; a volume whose erased
+# bytes read 1 stores them inverted.
+FILE_HEADER_CONSTRUCTION = 0x01
+FILE_HEADER_VALID = 0x02
+FILE_DATA_VALID = 0x04
+FILE_DELETED = 0x10
+FILE_VALID = FILE_HEADER_CONSTRUCTION | FILE_HEADER_VALID | FILE_DATA_VALID
+
+DEPEX_PUSH = 0x02
+DEPEX_AND = 0x03
+DEPEX_TRUE = 0x06
+DEPEX_END = 0x08
+
+FVB2_ERASE_POLARITY = 0x00000800
+FVB2_ALIGNMENT_MASK = 0x001F0000  # log2 of the volume's alignment
+FVB2_ALIGNMENT_SHIFT = 16
+FV_SIGNATURE = b"_FVH"
+
+IMAGE_REL_BASED_ABSOLUTE = 0
+IMAGE_REL_BASED_HIGHLOW = 3
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+PE32_MAGIC = 0x10B
+
+
+class FormatError(Exception):
+    pass
+
+
+def guid_bytes(text):
+    return uuid.UUID(text).bytes_le
+
+
+def guid_text(raw):
+    return str(uuid.UUID(bytes_le=bytes(raw))).upper()
+
+
+def checksum8(data):
+    """The byte that makes data sum to zero."""
+    return (-sum(data)) & 0xFF
+
+
+def checksum16(data):
+    """The word that makes data, read as little-endian words, sum to zero."""
+    words = struct.unpack_from(f"<{len(data) // 2}H", data)
+    return (-sum(words)) & 0xFFFF
+
+
+def align_up(value, alignment):
+    return (value + alignment - 1) // alignment * alignment
+
+
+# ---- Sections -------------------------------------------------------------------------
+
+def section(section_type, payload):
+    size = 4 + len(payload)
+    if size >= 0xFFFFFF:
+        raise FormatError("a section of 16 MB or more needs the extended header")
+    return struct.pack("<I", size | section_type << 24) + bytes(payload)
+
+
+def depex(ppis=(), true=False):
+    if true == bool(ppis):
+        raise FormatError("a dependency expression is either TRUE or a list of PPIs")
+    if true:
+        return bytes([DEPEX_TRUE, DEPEX_END])
+    out = bytearray()
+    for n, ppi in enumerate(ppis):
+        out += bytes([DEPEX_PUSH]) + guid_bytes(ppi)
+        if n > 0:
+            out.append(DEPEX_AND)
+    out.append(DEPEX_END)
+    return bytes(out)
+
+
+def ucs2(text):
+    return text.encode("utf-16-le") + b"\0\0"
+
+
+def ui_section(name):
+    return section(SECTION_USER_INTERFACE, ucs2(name))
+
+
+def version_section(version, build_number=0):
+    return section(SECTION_VERSION, struct.pack("<H", build_number) + ucs2(version))
+
+
+class Section:
+    """One section of a file or of an encapsulation, as it lies in the bytes."""
+
+    def __init__(self, data, offset):
+        size = int.from_bytes(data[offset:offset + 3], "little")
+        self.type = data[offset + 3]
+        header = 4
+        if size == 0xFFFFFF:
+            size = struct.unpack_from("<I", data, offset + 4)[0]
+            header = 8
+        if size < header or offset + size > len(data):
+            raise FormatError(f"section at {offset:#x} runs past its container")
+        self.offset = offset
+        self.size = size
+        self.header_size = header
+        self.payload = bytes(data[offset + header:offset + size])
+
+
+def sections(data):
+    found = []
+    offset = 0
+    while offset + 4 <= len(data):
+        s = Section(data, offset)
+        found.append(s)
+        offset = align_up(offset + s.size, 4)
+    return found
+
+
+# ---- PE32 images ---------------------------------------------------------------------------
+
+class PeImage:
+    """The fields of a PE32 image that a volume builder reads and changes."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        if self.data[:2] != b"MZ":
+            raise FormatError("not a PE image (no MZ header)")
+        pe = struct.unpack_from("<I", self.data, 0x3C)[0]
+        if self.data[pe:pe + 4] != b"PE\0\0":
+            raise FormatError("not a PE image (no PE signature)")
+        self.machine, section_count = struct.unpack_from("<HH", self.data, pe + 4)
+        optional_size = struct.unpack_from("<H", self.data, pe + 20)[0]
+        self.optional = pe + 24
+        if struct.unpack_from("<H", self.data, self.optional)[0] != PE32_MAGIC:
+            raise FormatError("not a PE32 image (the optional header is not the 32-bit one)")
+        self.image_base = struct.unpack_from("<I", self.data, self.optional + 28)[0]
+        self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
+        self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
+        directories = self.optional + 96
+        self.reloc_rva, self.reloc_size = struct.unpack_from(
+            "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
+        self.sections = []
+        table = self.optional + optional_size
+        for n in range(section_count):
+            entry = table + 40 * n
+            name = self.data[entry:entry + 8].rstrip(b"\0").decode()
+            virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", self.data, entry + 8)
+            self.sections.append((name, rva, virtual_size, raw_pointer, raw_size))
+
+    def offset_of(self, rva):
+        for _, start, virtual_size, raw_pointer, raw_size in self.sections:
+            if start <= rva < start + max(virtual_size, raw_size):
+                if rva - start >= raw_size:
+                    raise FormatError(f"RVA {rva:#x} has no bytes in the file")
+                return raw_pointer + rva - start
+        raise FormatError(f"RVA {rva:#x} lies in no section")
+
+    def relocations(self):
+        """(type, rva) of every base relocation."""
+        found = []
+        if self.reloc_size == 0:
+            return found
+        offset = self.offset_of(self.reloc_rva)
+        end = offset + self.reloc_size
+        while offset < end:
+            page, block_size = struct.unpack_from("<II", self.data, offset)
+            if block_size < 8 or offset + block_size > end:
+                raise FormatError(f"base relocation block at {offset:#x} has size {block_size}")
+            for n in range((block_size - 8) // 2):
+                entry = struct.unpack_from("<H", self.data, offset + 8 + 2 * n)[0]
+                found.append((entry >> 12, page + (entry & 0xFFF)))
+            offset += block_size
+        return found
+
+    def rebased(self, address):
+        if address % max(self.section_alignment, 1):
+            raise FormatError(f"address {address:#x} is not a multiple of the section alignment "
+                              f"{self.section_alignment:#x}")
+        delta = (address - self.image_base) & 0xFFFFFFFF
+        out = PeImage(self.data)
+        for kind, rva in self.relocations():
+            if kind == IMAGE_REL_BASED_ABSOLUTE:
+                continue
+            if kind != IMAGE_REL_BASED_HIGHLOW:
+                raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not HIGHLOW")
+            at = self.offset_of(rva)
+            value = struct.unpack_from("<I", out.data, at)[0]
+            struct.pack_into("<I", out.data, at, (value + delta) & 0xFFFFFFFF)
+        struct.pack_into("<I", out.data, self.optional + 28, address)
+        out.image_base = address
+        return out
+
+
+# ---- Files --------------------------------------------------------------------------------
+
+def file_header(name, file_type, attributes, size):
+    if size >= 0x1000000:
+        raise FormatError("files of 16 MB or more are not made here")
+    header = bytearray(guid_bytes(name) + struct.pack("<BBBB", 0, 0, file_type, attributes) +
+                       size.to_bytes(3, "little") + b"\0")
+    # The header checksum is taken with the state and the data checksum at 0.
+    header[16] = checksum8(header)
+    return header
+
+
+def make_file(name, file_type, body, data_alignment=1, checksum=True, erase_polarity=True):
+    """A complete file: header, checksums and the valid state. Without
+    checksum the data checksum is the fixed value the format gives."""
+    code = next((c for c, a in FFS_DATA_ALIGNMENTS.items() if a == data_alignment), None)
+    if code is None:
+        raise FormatError(f"no FFS data alignment of {data_alignment}")
+    attributes = (FFS_ATTRIB_CHECKSUM if checksum else 0) | code << FFS_ATTRIB_DATA_ALIGNMENT_SHIFT
+    header = file_header(name, file_type, attributes, FFS_HEADER_SIZE + len(body))
+    header[17] = checksum8(body) if checksum else FFS_FIXED_CHECKSUM
+    header[23] = (~FILE_VALID & 0xFF) if erase_polarity else FILE_VALID
+    return bytes(header) + bytes(body)
+
+
+def pad_section(length):
+    """A RAW section of exactly length bytes (at least its 4-byte header)."""
+    if length < 4:
+        raise FormatError("a pad section needs at least 4 bytes")
+    return section(SECTION_RAW, b"\0" * (length - 4))
+
+
+FILE_DATA_ALIGNMENT = 128  # the least alignment the PEIM files ask of their data
+
+
+def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
+    """A PEIM file whose PE32 image lies at a multiple of its section
+    alignment in the volume: the file's data is aligned to that (at least
+    FILE_DATA_ALIGNMENT) and a pad section in front of the image makes up
+    the rest, as a firmware build lays out a PEIM. room_after_image bytes
+    of RAW section follow the image inside the file."""
+    pe = PeImage(image)
+    alignment = max(pe.section_alignment, 4)
+    data_alignment = next((a for a in sorted(FFS_DATA_ALIGNMENTS.values())
+                           if a >= max(alignment, FILE_DATA_ALIGNMENT) and a % alignment == 0), None)
+    if data_alignment is None:
+        raise FormatError(f"no file data alignment for an image section alignment of {alignment:#x}")
+    body = bytearray(section(SECTION_PEI_DEPEX, depex_bytes))
+    body += b"\0" * (align_up(len(body), 4) - len(body))
+    gap = (-(len(body) + 4)) % alignment
+    if gap:
+        body += pad_section(gap if gap >= 4 else gap + alignment)
+    body += section(SECTION_PE32, image)
+    body += b"\0" * (align_up(len(body), 4) - len(body))
+    if room_after_image:
+        body += pad_section(align_up(max(room_after_image, 4), 4))
+    body += ui_section(ui_name)
+    body += b"\0" * (align_up(len(body), 4) - len(body))
+    body += version_section(version)
+    return make_file(name, FV_FILETYPE_PEIM, bytes(body), data_alignment)
+
+
+def image_offset_in_file(ffs):
+    """Offset of the PE32 image from the start of the file."""
+    for s in sections(ffs[FFS_HEADER_SIZE:]):
+        if s.type == SECTION_PE32:
+            return FFS_HEADER_SIZE + s.offset + s.header_size
+    raise FormatError("the file has no PE32 section")
+
+
+PAD_FILE_NAME = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"  # a pad file's name means nothing
+
+
+class FileEntry:
+    def __init__(self, data, offset, erase_polarity):
+        self.offset = offset
+        self.name = guid_text(data[offset:offset + 16])
+        self.header_checksum, self.data_checksum, self.type, self.attributes = data[offset + 16:offset + 20]
+        self.size = int.from_bytes(data[offset + 20:offset + 23], "little")
+        header_size = FFS_HEADER_SIZE
+        if self.attributes & FFS_ATTRIB_LARGE_FILE:
+            self.size = struct.unpack_from("<Q", data, offset + 24)[0]
+            header_size = 32
+        self.header_size = header_size
+        state = data[offset + 23]
+        self.state = (~state & 0xFF) if erase_polarity else state
+        self.body = bytes(data[offset + header_size:offset + self.size])
+
+    @property
+    def valid(self):
+        highest = 1 << (self.state.bit_length() - 1) if self.state else 0
+        return highest == FILE_DATA_VALID
+
+
+class Volume:
+    """A firmware volume with the FFS file system, changed in place."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        if self.data[40:44] != FV_SIGNATURE:
+            raise FormatError("no firmware volume header")
+        self.length = struct.unpack_from("<Q", self.data, 32)[0]
+        self.attributes = struct.unpack_from("<I", self.data, 44)[0]
+        self.header_length, _, self.ext_header_offset = struct.unpack_from("<HHH", self.data, 48)
+        if self.length != len(self.data):
+            raise FormatError(f"volume length {self.length:#x} and its bytes {len(self.data):#x} differ")
+        if checksum16(self.data[:self.header_length]) != 0:
+            raise FormatError("volume header checksum is wrong")
+        self.erase_polarity = bool(self.attributes & FVB2_ERASE_POLARITY)
+        self.erased = 0xFF if self.erase_polarity else 0x00
+        first = self.header_length
+        if self.ext_header_offset:
+            ext_size = struct.unpack_from("<I", self.data, self.ext_header_offset + 16)[0]
+            first = self.ext_header_offset + ext_size
+        self.first_file = align_up(first, FFS_FILE_ALIGNMENT)
+
+    def files(self):
+        found = []
+        offset = self.first_file
+        while offset + FFS_HEADER_SIZE <= self.length:
+            if all(b == self.erased for b in self.data[offset:offset + FFS_HEADER_SIZE]):
+                break
+            entry = FileEntry(self.data, offset, self.erase_polarity)
+            if entry.size < FFS_HEADER_SIZE or offset + entry.size > self.length:
+                raise FormatError(f"file at {offset:#x} has size {entry.size:#x}")
+            found.append(entry)
+            offset = align_up(offset + entry.size, FFS_FILE_ALIGNMENT)
+        return found
+
+    def free_offset(self):
+        files = self.files()
+        if not files:
+            return self.first_file
+        last = files[-1]
+        return align_up(last.offset + last.size, FFS_FILE_ALIGNMENT)
+
+    def find(self, name):
+        return next((f for f in self.files() if f.name == name.upper() and f.valid), None)
+
+    def placement(self, ffs):
+        """Where add() puts ffs: (offset of the file, size of the pad file in front, or 0)."""
+        code = (ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7
+        alignment = FFS_DATA_ALIGNMENTS[code]
+        offset = self.free_offset()
+        data_at = align_up(offset + FFS_HEADER_SIZE, alignment)
+        if data_at - FFS_HEADER_SIZE == offset:
+            return offset, 0
+        # A pad file fills the gap; it needs room for its own header.
+        while data_at - FFS_HEADER_SIZE - offset < FFS_HEADER_SIZE:
+            data_at += alignment
+        return data_at - FFS_HEADER_SIZE, data_at - FFS_HEADER_SIZE - offset
+
+    def add(self, ffs):
+        """Appends a file in the free space, behind a pad file when its data
+        alignment asks for one. Returns the offset of the file."""
+        offset, pad_size = self.placement(ffs)
+        if offset + len(ffs) > self.length:
+            raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
+        # The volume's alignment is that of its most aligned file, as a volume builder sets it.
+        alignment = FFS_DATA_ALIGNMENTS[(ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7]
+        if alignment > 1 << ((self.attributes & FVB2_ALIGNMENT_MASK) >> FVB2_ALIGNMENT_SHIFT):
+            self.attributes = (self.attributes & ~FVB2_ALIGNMENT_MASK) | \
+                (alignment.bit_length() - 1) << FVB2_ALIGNMENT_SHIFT
+            struct.pack_into("<I", self.data, 44, self.attributes)
+            struct.pack_into("<H", self.data, 50, 0)
+            struct.pack_into("<H", self.data, 50, checksum16(self.data[:self.header_length]))
+        if pad_size:
+            pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD,
+                            bytes([self.erased]) * (pad_size - FFS_HEADER_SIZE), checksum=False,
+                            erase_polarity=self.erase_polarity)
+            self._place(offset - pad_size, pad)
+        self._place(offset, ffs)
+        return offset
+
+    def _place(self, offset, ffs):
+        end = offset + len(ffs)
+        if end > self.length:
+            raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
+        if any(b != self.erased for b in self.data[offset:end]):
+            raise FormatError(f"bytes at {offset:#x} are not free")
+        self.data[offset:end] = ffs
+
+    def replace_with_pad(self, name):
+        """Turns a file into a pad file of the same size: its name is gone
+        from the volume, and the files behind it stay where they are."""
+        entry = self.find(name)
+        if entry is None:
+            raise FormatError(f"no valid file {name}")
+        if entry.header_size != FFS_HEADER_SIZE:
+            raise FormatError(f"{name} has a large-file header")
+        pad = make_file(PAD_FILE_NAME, FV_FILETYPE_FFS_PAD, bytes([self.erased]) * (entry.size - FFS_HEADER_SIZE),
+                        checksum=False, erase_polarity=self.erase_polarity)
+        self.data[entry.offset:entry.offset + entry.size] = pad
+
+    def replace_file_at(self, offset, ffs, old_size):
+        """Puts ffs where a file of old_size lay, the rest of its room erased."""
+        room = max(old_size, len(ffs))
+        if offset + room > self.length:
+            raise FormatError("the new file runs past the volume")
+        self.data[offset:offset + old_size] = bytes([self.erased]) * old_size
+        self._place(offset, ffs)
+
+
+FIRMWARE_FILE_SYSTEM2_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+FV_ATTRIBUTES = 0x0007FEFF  # OVMF's volume attributes (erase polarity 1), files aligned up to 128 bytes
+FV_HEADER_LENGTH = 0x48       # the header with a block map of one entry and its terminator
+
+
+def make_volume(files, length, block_size=0x1000):
+    """An empty volume of the FFS2 file system (erased bytes 0xFF) with files added in order."""
+    if length % block_size:
+        raise FormatError("a volume is a whole number of blocks")
+    header = bytearray(16) + guid_bytes(FIRMWARE_FILE_SYSTEM2_GUID)
+    header += struct.pack("<Q", length) + FV_SIGNATURE + struct.pack("<IHHHBB", FV_ATTRIBUTES, FV_HEADER_LENGTH,
+                                                                        0, 0, 0, 2)
+    header += struct.pack("<IIII", length // block_size, block_size, 0, 0)
+    struct.pack_into("<H", header, 50, checksum16(header))
+    volume = Volume(bytes(header) + b"\xff" * (length - len(header)))
+    for ffs in files:
+        volume.add(ffs)
+    return volume
+
+
+# ---- Command line ---------------------------------------------------------------------------
+
+def command_depex(args):
+    Path(args.output).write_bytes(depex(args.ppi, args.true))
+
+
+def command_rebase(args):
+    Path(args.output).write_bytes(PeImage(Path(args.image).read_bytes()).rebased(int(args.address, 0)).data)
+
+
+def command_ffs(args):
+    if args.depex:
+        expression = Path(args.depex).read_bytes()
+    else:
+        expression = depex(args.ppi, args.true)
+    image = Path(args.image).read_bytes()
+    Path(args.output).write_bytes(peim_file(args.guid, image, expression, args.name, args.version))
+
+
+def command_volume(args):
+    files = [Path(f).read_bytes() for f in args.files]
+    Path(args.output).write_bytes(make_volume(files, int(args.size, 0)).data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+    d = sub.add_parser("depex")
+    d.add_argument("--ppi", action="append", default=[])
+    d.add_argument("--true", action="store_true")
+    d.add_argument("-o", "--output", required=True)
+    r = sub.add_parser("rebase")
+    r.add_argument("--image", required=True)
+    r.add_argument("--address", required=True)
+    r.add_argument("-o", "--output", required=True)
+    f = sub.add_parser("ffs")
+    f.add_argument("--image", required=True)
+    f.add_argument("--guid", required=True)
+    f.add_argument("--name", required=True)
+    f.add_argument("--version", required=True)
+    f.add_argument("--depex")
+    f.add_argument("--ppi", action="append", default=[])
+    f.add_argument("--true", action="store_true")
+    f.add_argument("-o", "--output", required=True)
+    v = sub.add_parser("volume")
+    v.add_argument("--size", default="0x10000")
+    v.add_argument("-o", "--output", required=True)
+    v.add_argument("files", nargs="+")
+    args = parser.parse_args()
+    try:
+        {"depex": command_depex, "rebase": command_rebase, "ffs": command_ffs,
+         "volume": command_volume}[args.command](args)
+    except (FormatError, ValueError) as error:
+        print(f"firmware_file.py: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
