@@ -4,8 +4,10 @@
 #
 #   benchmarks/compare.sh [BASELINE] [ROUNDS]
 #
-# BASELINE defaults to 18b38c9, the last commit whose bus decoded every access
-# and whose trace counted every access of a loop. Both trees are built in the
+# BASELINE defaults to 6b4a888, the last commit whose bus decoded every access
+# and whose trace counted every access of a loop, with the module as it is
+# here (so that the wait's own code costs the same on both sides). Both trees
+# are built in the
 # release preset's configuration; the two programs then take turns, ROUNDS
 # times (default 5), three repetitions a turn, so that a change in the load of
 # the machine falls on both alike. With CALLGRIND=1 it also counts the
@@ -14,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-baseline=${1:-18b38c9}
+baseline=${1:-6b4a888}
 rounds=${2:-5}
 work=build/compare
 rm -rf "$work/baseline"
