@@ -9,11 +9,12 @@
   backend forwards each call to the bus made active by an `ActiveBus` scope.
 
   The per-access path is short on purpose: fuzzing and campaigns make
-  millions of boots. An access that continues the trace's open loop is
-  checked against the loop's step for it (address, width, direction, tick,
-  then value) and reaches its register through the decode kept in that step;
-  other accesses go through a small cache of recent decodes. A register whose
-  read has no side effects is read straight from the model's state.
+  millions of boots. A read that continues the trace's open loop is checked
+  against the loop's step for it (address and width, then the word of model
+  state its value follows from, which the step keeps) and needs no decode,
+  no call and no count; other accesses go through a small cache of recent
+  decodes. A register whose read has no side effects is read straight from
+  the model's state.
 **/
 #pragma once
 
@@ -155,8 +156,6 @@ public:
   }
 
 private:
-  friend class Device;
-
   struct Decoded {
     std::uint64_t address = ~std::uint64_t{0};
     std::uint64_t epoch = ~std::uint64_t{0}; /* none the bus reaches */
@@ -201,20 +200,12 @@ private:
     return false;
   }
   /* The value of a read through a decoded path at the moment `now`. */
-  [[gnu::always_inline]] static std::uint32_t readPath(const RegisterPath &path, Width width,
-                                                       std::uint64_t now) {
-    const ReadShortcut &shortcut = path.shortcut;
-    switch (shortcut.kind) {
-    case ReadShortcut::Kind::Word:
-      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
-    case ReadShortcut::Kind::Count: {
-      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
-             widthMask(width);
+  static std::uint32_t readPath(const RegisterPath &path, Width width, std::uint64_t now) {
+    std::uint32_t value;
+    if (readShortly(path.shortcut, width, now, value)) {
+      return value;
     }
-    default:
-      return path.device->read(path.offset, width) & widthMask(width);
-    }
+    return path.device->read(path.offset, width) & widthMask(width);
   }
   /* The remembered decode of this address and width, made in the current
      epoch, of a device that may be reused without asking; otherwise a new

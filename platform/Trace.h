@@ -8,8 +8,11 @@
   ticks a constant step apart and each value stepping by its own constant
   (0 for a flag polled unchanged, the tick step for a running counter), the
   cycle is kept once with a count, and every further access that continues
-  the cycle only raises the count. The collapse loses nothing: `since()`
-  rebuilds every access exactly, and the counts never expand anything.
+  the cycle only moves the loop on to its next step: the count comes from
+  the bus's access counter, or, for a loop timed by the bus (one access cost
+  between any two accesses), from the time it has run. The collapse loses
+  nothing: `since()` rebuilds every access exactly, and the counts never
+  expand anything.
 **/
 #pragma once
 
@@ -150,22 +153,16 @@ public:
   /* The access the open loop expects next; while no loop is open, a step
      that matches no access. */
   [[gnu::always_inline]] Step &nextStep() { return **next_; }
-  /* The access matched `step`, the next one: the loop moves on (its count
-     comes from the bus's access counter). */
-  [[gnu::always_inline]] void takeStep(Step &step, std::uint64_t tick, std::uint32_t value) {
-    step.tick = tick + loopTickStep_;
-    step.value = value + step.valueStep;
-    *next_ = step.next;
-  }
   /* Whether every access of the open loop comes one access cost (not 0)
      after the one before: then time moving otherwise ends it (timeMoved()),
      its steps need no tick and its length is counted by time. */
   bool loopTimedByBus() const { return loopOpen() && timedByBus_; }
   /* The accesses a loop timed by the bus made since it was opened. */
   std::uint64_t timedLoopAccesses() const { return timedByBus_ ? loopExtra(0) : 0; }
-  /* Records one access that the bus has counted already. `device` is null for
-     an access outside the map. Returns the step the access continued, or
-     nullptr when it was stored on its own. */
+  /* Records one access that the bus has counted already (it takes the count
+     back when the access continues a loop timed by the bus). `device` is
+     null for an access outside the map. Returns the step the access
+     continued, or nullptr when it was stored on its own. */
   Step *record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
                Width width, Rw rw, std::uint32_t value);
   /* The bus that records into this trace (nullptr for none): its counter,
@@ -231,6 +228,13 @@ private:
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
 
   bool loopOpen() const { return *next_ != &idle_; }
+  /* The access matched `step`, the next one: the loop moves on (its count
+     comes from the bus's counter or from time). */
+  void takeStep(Step &step, std::uint64_t tick, std::uint32_t value) {
+    step.tick = tick + loopTickStep_;
+    step.value = value + step.valueStep;
+    *next_ = step.next;
+  }
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
