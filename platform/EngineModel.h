@@ -178,7 +178,7 @@ public:
 
 private:
   ENGINE_SETTINGS settings() const;
-  void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width, bool write);
+  void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width);
   void takeEntries();
   void takeOne();
   void respond(const EngineMessage &message);
