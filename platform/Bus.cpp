@@ -85,7 +85,16 @@ const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
     if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.clock != &clock_) {
       shortcut = {}; /* a count of another clock: the model reads it */
     }
-    const Decoded decoded{address, epoch_, tagOf(width, trusted), {device, offset, shortcut}};
+    Decoded decoded{address, epoch_, tagOf(width, trusted), 0, nullptr, {device, offset, shortcut}};
+    if (shortcut.kind == ReadShortcut::Kind::Word) {
+      decoded.word = shortcut.source;
+    } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
+      /* the low dword of the sum is the sum of the low dwords; the run mask
+         stands until the count starts or stops, which drops the decode */
+      decoded.word = shortcut.source;
+      decoded.countMask =
+          static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
+    }
     // Only answered addresses are remembered: an access outside the map
     // always decodes again.
     if (trusted) {
@@ -144,7 +153,7 @@ std::uint32_t Bus::readLoopBroken(std::uint64_t address, Width width, std::uint3
   Trace::Step *taken =
       continued(recorder_->record(now, path.device, path.offset, address, width, Rw::Read, value));
   if (taken != nullptr) {
-    keepInStep(taken, Decoded{address, epoch_, tagOf(width), path}, epoch_, now);
+    keepInStep(taken, Decoded{address, epoch_, tagOf(width), 0, nullptr, path}, epoch_, now);
   }
   charge();
   return value;

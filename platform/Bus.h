@@ -23,6 +23,7 @@
 #include "VirtualClock.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -160,8 +161,15 @@ private:
     std::uint64_t address = ~std::uint64_t{0};
     std::uint64_t epoch = ~std::uint64_t{0}; /* none the bus reaches */
     std::uint32_t tag = 0;                   /* tagOf(width) for a reuse without asking window() */
+    /* The shortcut read as the short paths read it, ((*word + (now &
+       countMask)) >> shift): a register's word, or the low dword of a
+       running count with its run mask; nullptr for a read through the model. */
+    std::uint32_t countMask = 0;
+    const void *word = nullptr;
     RegisterPath path;
   };
+  /* The low dword of a 64-bit count is the first of its two. */
+  static_assert(std::endian::native == std::endian::little);
   static constexpr std::uint32_t TRUSTED = 0x100;
   static constexpr std::uint32_t tagOf(Width width, bool trusted = true) {
     return static_cast<std::uint32_t>(width) | (trusted ? TRUSTED : 0u);
@@ -173,11 +181,15 @@ private:
   template <Width W> [[gnu::always_inline]] ValueOf<W> readUntraced(std::uint64_t address) {
     const std::uint64_t now = clock_.now();
     const Decoded &slot = decoded_[slotOf(address)];
-    std::uint32_t value;
     if (((slot.address ^ address) | (slot.epoch ^ epoch_) | (slot.tag ^ tagOf(W))) != 0 ||
-        recorder_->enabled() || !readShortly(slot.path.shortcut, W, now, value)) [[unlikely]] {
+        slot.word == nullptr || recorder_->enabled()) [[unlikely]] {
       return readDecodingAs<W>(address);
     }
+    std::uint32_t word;
+    std::memcpy(&word, slot.word, sizeof word);
+    const std::uint32_t value =
+        ((word + (static_cast<std::uint32_t>(now) & slot.countMask)) >> slot.path.shortcut.shift) &
+        widthMask(W);
     ++accesses_;
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);

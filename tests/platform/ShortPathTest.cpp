@@ -121,11 +121,23 @@ TEST(Decode, ShortcutsReadWhatTheModelsRead) {
       {0xFEDB0004, Width::Dword, p.interfaceRegisters(), 0x4},
       {0xFEDB000D, Width::Byte, p.interfaceRegisters(), 0xD},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << c.address);
-    const std::uint32_t model = c.device.read(c.offset, c.width);
-    EXPECT_EQ(p.bus().read(c.address, c.width), model);
+  /* With the trace on and off, the second read from the remembered decode. */
+  for (const bool traced : {true, false}) {
+    p.trace().setEnabled(traced);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << std::hex << c.address << (traced ? " traced" : ""));
+      for (int again = 0; again < 2; ++again) {
+        const std::uint32_t model = c.device.read(c.offset, c.width);
+        EXPECT_EQ(p.bus().read(c.address, c.width), model);
+      }
+    }
   }
+  /* A remembered decode of the counter follows it when it stops. */
+  MmioRead32(HPET_COUNTER);
+  p.hpet().setConfiguration(0);
+  p.clock().advance(100);
+  EXPECT_EQ(MmioRead32(HPET_COUNTER), p.hpet().read(0x0F0, Width::Dword));
+  p.trace().setEnabled(true);
   /* An absent function reads all ones at every register. */
   p.engineInterface().setPresent(false);
   EXPECT_EQ(MmioRead32(0xF80B0040), 0xFFFFFFFFu);
