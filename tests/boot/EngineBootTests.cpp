@@ -395,6 +395,12 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      {"engine faults      never-ready",
                       "InitializeInterface does not return EFI_SUCCESS: returned EFI_NOT_READY"}},
+        /* The wait for Ready times out, the interface is not clean, and the
+           reset that follows brings the engine up: the bring-up succeeds. */
+        OverrideCase{"engine_ready_only_after_a_reset",
+                     {"--engine-not-ready-at-start", "--access-cost", "1432"},
+                     0,
+                     {"every step succeeds: returned EFI_SUCCESS", "  resets             1 "}},
         OverrideCase{"hpet_left_running_stays_running",
                      {"--timer-config", "0x80", "--hpet-running", "--no-exchange"},
                      0,
@@ -478,6 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--expect", "status=EFI_SUCCESS", "--expect", "status=EFI_TIMEOUT"},
                  "status is stated twice"},
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
+        BadInput{"json_and_text_report", {"--json", "--report", "text"}, "contradict each other"},
         BadInput{
             "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
     [](const auto &row) { return std::string(row.param.what); });
