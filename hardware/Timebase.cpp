@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The HPET timebase: acquire and release of the counter, deadlines and stalls.
 **/

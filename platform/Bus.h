@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The simulated physical bus. Every access is decoded to the register model
   whose window holds the address at that moment, charged to the virtual clock

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The chipset register block: TimerConfig, FunctionDisable and the flash
   descriptor observation registers at the fixed block base 0xFED1C000, and

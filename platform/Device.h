@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What the simulated bus needs of a register model: the window it decodes now,
   and reads and writes at an offset in that window. Models keep their own

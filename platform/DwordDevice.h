@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A register model made of 32-bit registers. An 8- or 16-bit access reaches
   the byte lanes of the dword that holds it, as on the hardware: a narrow read

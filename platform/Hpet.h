@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The high-precision event timer: decoded at 0xFED00000 + 0x1000 * (TimerConfig
   bits 1:0) while TimerConfig bit 7 is set, and outside the map otherwise.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A plain stand-in for the engine interface's four memory registers, decoded
   at the memory base that the engine interface function gives (BAR with bits

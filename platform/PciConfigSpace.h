@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The PCI Express configuration window at 0xF8000000 (256 MiB: bus * 1 MiB +
   device * 32 KiB + function * 4 KiB + offset) and the three functions behind

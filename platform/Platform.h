@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The simulated platform: virtual clock, bus, access trace and every register
   model the firmware reaches, assembled from one configuration. Tests read the

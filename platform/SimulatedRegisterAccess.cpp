@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The host backend of the register boundary: each Mmio call is exactly one
   access of the width named to the bus that the innermost ActiveBus scope made

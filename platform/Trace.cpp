@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The access trace: recording with loop collapse, rebuilding, counting and
   printing.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The access trace of the simulated bus: every access in order, with its tick,
   width, address, direction, value and register name.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Virtual time, counted in HPET ticks. Time moves only when the bus charges an
   access or a model advances it; events scheduled for a tick run, in tick

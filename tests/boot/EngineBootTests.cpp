@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot run as a user runs it: the built program is spawned with
   command-line arguments, and its report and exit code are checked.

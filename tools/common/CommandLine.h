@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One command-line style for the project's programs: CLI11 options with long
   names, --help and --version, a usage error on standard error with exit

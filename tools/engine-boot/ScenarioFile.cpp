@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Reading scenario files with toml++: every key goes through the table of
   settings, as the same option on the command line would.
