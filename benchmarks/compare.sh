@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Runs the platform benchmarks of this tree and of an earlier commit side by
 # side, in one run, and prints the medians and their ratios.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The links between devices, the state their windows follow and the buses
   they are on, which keep every bus's remembered decodes right.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The bus's short paths: remembered decodes that stay right without being
    told, register shortcuts that read what the models read, and poll loops
    continued through the trace's steps that stay exact whatever changes
