@@ -14,6 +14,17 @@ const char *InterfaceRegisters::dwordName(std::uint64_t offset) const {
   return interface_layout::registerName(offset);
 }
 
+ReadShortcut InterfaceRegisters::dwordShortcut(std::uint64_t offset) const {
+  switch (offset) {
+  case HOST_CONTROL_STATUS:
+    return ReadShortcut::word(hostControlStatus);
+  case ENGINE_CONTROL_STATUS:
+    return ReadShortcut::word(engineControlStatus);
+  default: /* a read of EngineBufferWindow takes a value */
+    return {};
+  }
+}
+
 std::uint32_t InterfaceRegisters::readDword(std::uint64_t offset) {
   switch (offset) {
   case HOST_CONTROL_STATUS:
