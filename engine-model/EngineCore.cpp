@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine's register semantics and buffers. What the engine does on its
   own side is a guess where the message service does not rely on it:
@@ -160,10 +161,10 @@ UINT32 EngineCoreRead(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, UINT32
   const UINT32 Register = Offset & ~DWORD_ALIGNMENT_MASK;
   const UINT32 Byte = Offset & DWORD_ALIGNMENT_MASK;
   switch (Register) {
-  case ENGINE_HOST_BUFFER_WINDOW:
+  case CORE_HOST_BUFFER_WINDOW_OFFSET:
     Access->Violation = ENGINE_VIOLATION_HOST_WINDOW_READ;
     return WidthMask(Width);
-  case ENGINE_ENGINE_BUFFER_WINDOW:
+  case CORE_ENGINE_BUFFER_WINDOW_OFFSET:
     if (Width != 4 || Byte != 0) {
       Access->Violation = ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH;
       return WidthMask(Width);
@@ -174,7 +175,8 @@ UINT32 EngineCoreRead(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, UINT32
     if (Width == 2 || (Width == 4 && Byte != 0)) {
       Access->Violation = ENGINE_VIOLATION_CONTROL_READ_WIDTH;
     }
-    const UINT32 Value = EngineCoreControlStatus(Core, Settings, Register == ENGINE_HOST_CONTROL_STATUS, Now);
+    const UINT32 Value =
+        EngineCoreControlStatus(Core, Settings, Register == CORE_HOST_CONTROL_STATUS_OFFSET, Now);
     return (Value >> (8 * Byte)) & WidthMask(Width);
   }
   }
@@ -189,10 +191,10 @@ VOID EngineCoreWrite(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, UINT32 
     return;
   }
   switch (Offset) {
-  case ENGINE_HOST_BUFFER_WINDOW:
+  case CORE_HOST_BUFFER_WINDOW_OFFSET:
     Access->Started = WriteHostWindow(Core, Settings, Value);
     return;
-  case ENGINE_HOST_CONTROL_STATUS:
+  case CORE_HOST_CONTROL_STATUS_OFFSET:
     Access->Started = WriteHostControlStatus(Core, Settings, Value, Now);
     return;
   default:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine behind the interface's four memory registers, as one record of
   plain state and the operations on it: both circular buffers with their
@@ -17,10 +18,10 @@
 
 #include "PeiBase.h"
 
-constexpr UINT32 ENGINE_HOST_BUFFER_WINDOW = 0x0;
-constexpr UINT32 ENGINE_HOST_CONTROL_STATUS = 0x4;
-constexpr UINT32 ENGINE_ENGINE_BUFFER_WINDOW = 0x8;
-constexpr UINT32 ENGINE_ENGINE_CONTROL_STATUS = 0xC;
+constexpr UINT32 CORE_HOST_BUFFER_WINDOW_OFFSET = 0x0;
+constexpr UINT32 CORE_HOST_CONTROL_STATUS_OFFSET = 0x4;
+constexpr UINT32 CORE_ENGINE_BUFFER_WINDOW_OFFSET = 0x8;
+constexpr UINT32 CORE_ENGINE_CONTROL_STATUS_OFFSET = 0xC;
 constexpr UINT32 ENGINE_REGISTERS_SIZE = 0x10;
 
 constexpr UINT8 ENGINE_FLAG_INT_GENERATE = 0x04;

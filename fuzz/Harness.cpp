@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The fuzz harness: platform, plans taken from the fuzzer's bytes, calls with
   their budgets, and the properties checked after every call.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine model on the simulated platform: the freestanding engine core
   (engine-model/EngineCore.h, whose head lists how the engine's own side is
@@ -100,7 +101,7 @@ std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
   ENGINE_ACCESS access;
   const std::uint32_t value = EngineCoreRead(&core_, &now, static_cast<UINT32>(offset),
                                              static_cast<UINT32>(width), clock_.now(), &access);
-  afterAccess(access, offset, width, false);
+  afterAccess(access, offset, width);
   return value;
 }
 
@@ -115,11 +116,14 @@ void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) 
   if ((access.Started & ENGINE_HOST_CONTROL_WRITTEN) != 0) {
     hostControlWrites_.push_back({clock_.now(), value});
   }
-  afterAccess(access, offset, width, true);
+  afterAccess(access, offset, width);
 }
 
-void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width, bool write) {
-  const std::string bits = std::to_string(widthBits(width));
+void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width) {
+  if (access.Violation == ENGINE_VIOLATION_NONE && access.Started == 0) {
+    return; /* most accesses: nothing to record or follow up */
+  }
+  const auto bits = [width] { return std::to_string(widthBits(width)); };
   switch (access.Violation) {
   case ENGINE_VIOLATION_NONE:
     break;
@@ -127,13 +131,13 @@ void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset,
     violation("read of HostBufferWindow");
     break;
   case ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH:
-    violation("EngineBufferWindow read at width " + bits);
+    violation("EngineBufferWindow read at width " + bits());
     break;
   case ENGINE_VIOLATION_CONTROL_READ_WIDTH:
-    violation(std::string(registerAt(offset)) + " read at width " + bits);
+    violation(std::string(registerAt(offset)) + " read at width " + bits());
     break;
   case ENGINE_VIOLATION_WRITE_WIDTH:
-    violation(std::string(registerAt(offset)) + " written at width " + bits);
+    violation(std::string(registerAt(offset)) + " written at width " + bits());
     break;
   case ENGINE_VIOLATION_READ_ONLY_WRITE:
     violation(std::string("write of read-only ") + registerAt(offset));
@@ -142,7 +146,6 @@ void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset,
     violation("read of an empty EngineBufferWindow");
     break;
   }
-  (void)write;
   /* The drop faults fire once. */
   if ((access.Started & ENGINE_DROPPED_AT_HOST_WRITE) != 0) {
     faults_.dropReadyAtHostWrite.reset();

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine on the other side of the interface's two circular buffers: the
   four 32-bit memory registers at the interface's memory base, and an engine
@@ -178,7 +179,7 @@ public:
 
 private:
   ENGINE_SETTINGS settings() const;
-  void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width, bool write);
+  void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width);
   void takeEntries();
   void takeOne();
   void respond(const EngineMessage &message);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # A fuzz campaign: every fuzz target for SECONDS (default 600) from its seed
 # corpus, all targets at once, each on its own core (six: message, entry and
 # counter, in the host's layout and in IA-32's where built). New inputs are

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The example consumer as a PEI module of its own: the whole pattern a
   consumer of the engine message service follows.
@@ -10,9 +11,11 @@
   expression of TRUE, an a-priori list), it asks to be called back when the
   service is installed.
 
-  What it did goes to the debug port (0x402), one line:
-    consumer Service=found|absent|notified Request=0x... Status=... Reply=0x...
+  What it did goes to the debug port (0x402), one line per exchange:
+    consumer Service=found|notified Request=0x... Status=... Reply=0x...
              ReplyLength=N Payload=hex
+  and, when the service is absent at its entry:
+    consumer-absent NotifyPpi=0x... (the status of the call-back request)
 **/
 #include "ExampleConsumer.h"
 
@@ -123,6 +126,7 @@ static CONST EFI_PEI_NOTIFY_DESCRIPTOR mServiceNotify = {EFI_PEI_PPI_DESCRIPTOR_
 EFI_STATUS EFIAPI ExampleConsumerPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                           CONST EFI_PEI_SERVICES **PeiServices) {
   VOID *Service;
+  EFI_STATUS Status;
   (VOID) FileHandle;
   Service = NULL;
   if ((*PeiServices)->LocatePpi(PeiServices, &mServiceGuid, 0, NULL, &Service) == EFI_SUCCESS &&
@@ -131,6 +135,9 @@ EFI_STATUS EFIAPI ExampleConsumerPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
     return EFI_SUCCESS;
   }
   /* Absent now: the bring-up failed, or the module has not run yet. */
-  Print("consumer Service=absent\n");
-  return (*PeiServices)->NotifyPpi(PeiServices, &mServiceNotify);
+  Status = (*PeiServices)->NotifyPpi(PeiServices, &mServiceNotify);
+  Print("consumer-absent ");
+  PrintHex("NotifyPpi", (UINT32)Status);
+  Print("\n");
+  return Status;
 }

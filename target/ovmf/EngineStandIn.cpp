@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  The engine model and its trap under OVMF's PEI Core. The stand-in runs
-  after memory is installed, shadowed into memory by the PEI Core, so this
-  part keeps its few words of state in the image; the model itself lives in
-  pages it allocates.
+  The engine model and its trap under OVMF's PEI Core. Like the rest of the
+  stand-in this writes nothing into its own image, which may run in place:
+  its state is a pool record that carries the PPI, and the model (with the
+  trap's tables and entry points) lives in pages it allocates, which exist
+  once memory is installed.
 **/
 #include "EngineStandIn.h"
 
@@ -18,8 +20,11 @@ constexpr UINT32 DEFAULT_STATE = 5;
 constexpr UINT64 RESET_DELAY_TICKS = 10000;
 constexpr EFI_MEMORY_TYPE EFI_BOOT_SERVICES_DATA = 4;
 
-TRAPPED_ENGINE *mEngine;
-UINT32 mFinishFlags;
+struct ENGINE_STAND_IN {
+  ENGINE_STAND_IN_PPI Ppi; /* first: Finish is called with its address */
+  EFI_PEI_PPI_DESCRIPTOR Descriptor;
+  TRAPPED_ENGINE *Engine;
+};
 
 VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
   Print("unserved ");
@@ -31,20 +36,15 @@ VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
   ExitEmulator(EXIT_FAILED);
 }
 
-UINT32 EFIAPI Finish() {
-  if (mEngine != NULL) {
-    TrappedEngineReport(mEngine, Print);
+VOID EFIAPI Finish(ENGINE_STAND_IN_PPI *This) {
+  auto *StandIn = reinterpret_cast<ENGINE_STAND_IN *>(This);
+  if (StandIn->Engine != NULL) {
+    TrappedEngineReport(StandIn->Engine, Print);
     Print("\n");
-    TrappedEngineStop(mEngine);
-    mEngine = NULL;
+    TrappedEngineStop(StandIn->Engine);
+    StandIn->Engine = NULL;
   }
-  return mFinishFlags;
 }
-
-constexpr ENGINE_STAND_IN_PPI mEngineStandIn = {Finish};
-constexpr EFI_PEI_PPI_DESCRIPTOR mEngineStandInDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    const_cast<EFI_GUID *>(&mEngineStandInGuid), const_cast<ENGINE_STAND_IN_PPI *>(&mEngineStandIn)};
 
 /* "state<k>" and "tick<k>". */
 BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UINT32 *Value) {
@@ -58,7 +58,7 @@ BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UI
   return FindSetting(Settings, Key, Value);
 }
 
-VOID StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
+TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
   TRAPPED_ENGINE_OPTIONS Options = {};
   Options.StateCount = 1;
   Options.StateValue[0] = DEFAULT_STATE;
@@ -98,12 +98,12 @@ VOID StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings)
     Print("\n");
     ExitEmulator(EXIT_FAILED);
   }
-  mEngine = Engine;
   Print("engine ");
   PrintField("ModelAt", static_cast<UINT32>(Pages));
   PrintField("States", Options.StateCount);
   PrintField("Ready", Ready);
   Print("\n");
+  return Engine;
 }
 
 } // namespace
@@ -113,12 +113,20 @@ VOID StartEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Se
   if (FindSetting(Settings, "bootmode", &BootMode)) {
     (*PeiServices)->SetBootMode(PeiServices, BootMode);
   }
-  UINT32 Dxe = 0;
-  FindSetting(Settings, "dxe", &Dxe);
-  mFinishFlags = Dxe != 0 ? STAND_IN_CONTINUE_BOOT : 0;
   UINT32 Engine = 0;
-  if (FindSetting(Settings, "engine", &Engine) && Engine != 0) {
-    StartEngine(PeiServices, Settings);
+  if (!FindSetting(Settings, "engine", &Engine) || Engine == 0) {
+    return;
   }
-  (*PeiServices)->InstallPpi(PeiServices, &mEngineStandInDescriptor);
+  ENGINE_STAND_IN *StandIn = NULL;
+  if ((*PeiServices)->AllocatePool(PeiServices, sizeof(*StandIn), reinterpret_cast<VOID **>(&StandIn)) !=
+      EFI_SUCCESS) {
+    Print("FAULT no pool for the engine stand-in\n");
+    ExitEmulator(EXIT_FAILED);
+  }
+  StandIn->Ppi.Finish = Finish;
+  StandIn->Descriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  StandIn->Descriptor.Guid = const_cast<EFI_GUID *>(&mEngineStandInGuid);
+  StandIn->Descriptor.Ppi = &StandIn->Ppi;
+  StandIn->Engine = StartEngine(PeiServices, Settings);
+  (*PeiServices)->InstallPpi(PeiServices, &StandIn->Descriptor);
 }

@@ -1,11 +1,11 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine part of the platform stand-in: on QEMU, where nothing answers
   as the engine, an engine model behind trapped pages (0:22.0's
   configuration page and the interface's registers) serves the module's
   accesses. The stand-in starts it from the case's settings; whoever reports
   the outcome first calls Finish through the PPI below, which prints what
-  the model served, takes the trap out again and says whether the boot is to
-  go on into DXE.
+  the model served and takes the trap out again, before the boot goes on.
 
   Settings (all optional):
     engine=1          the model and the trap
@@ -15,7 +15,6 @@
     ready=0           the engine never becomes ready
     reply=N           every reply carries N payload bytes (default: an echo)
     bootmode=N        the boot mode the stand-in sets before the module runs
-    dxe=1             the boot goes on after PEI instead of ending there
 **/
 #ifndef ENGINE_STAND_IN_H_
 #define ENGINE_STAND_IN_H_
@@ -26,24 +25,22 @@
 #define ENGINE_STAND_IN_PPI_GUID {0x3B9F0C2D, 0x5E71, 0x4A86, {0x9D, 0x14, 0x7C, 0x2E, 0x6B, 0xA0, 0x58, 0xF3}}
 /* clang-format on */
 
-/* Finish's result: the boot goes on into DXE. */
-constexpr UINT32 STAND_IN_CONTINUE_BOOT = 0x1;
+typedef struct ENGINE_STAND_IN_PPI ENGINE_STAND_IN_PPI;
+struct ENGINE_STAND_IN_PPI {
+  VOID(EFIAPI *Finish)(ENGINE_STAND_IN_PPI *This);
+};
 
-typedef struct {
-  UINT32(EFIAPI *Finish)(VOID);
-} ENGINE_STAND_IN_PPI;
-
-/* Applies the engine settings; installs the PPI. */
+/* Applies the engine settings; installs the PPI when there is an engine. */
 VOID StartEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings);
 
-/* For the reporter: Finish through the PPI, 0 when there is none. */
-inline UINT32 FinishEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices) {
+/* For the reporter: Finish through the PPI, when there is one. */
+inline VOID FinishEngineStandIn(CONST EFI_PEI_SERVICES **PeiServices) {
   constexpr EFI_GUID Guid = ENGINE_STAND_IN_PPI_GUID;
   VOID *Ppi = NULL;
-  if ((*PeiServices)->LocatePpi(PeiServices, &Guid, 0, NULL, &Ppi) != EFI_SUCCESS || Ppi == NULL) {
-    return 0;
+  if ((*PeiServices)->LocatePpi(PeiServices, &Guid, 0, NULL, &Ppi) == EFI_SUCCESS && Ppi != NULL) {
+    auto *StandIn = static_cast<ENGINE_STAND_IN_PPI *>(Ppi);
+    StandIn->Finish(StandIn);
   }
-  return static_cast<ENGINE_STAND_IN_PPI *>(Ppi)->Finish();
 }
 
 #endif /* ENGINE_STAND_IN_H_ */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The reporter: a test PEIM that waits for the end of PEI and then prints on
   the debug port what the engine interface module left: its status PPI and
@@ -13,8 +14,7 @@
   use the module's service. On an S3 resume there is no end of PEI to wait
   for (OVMF would try to resume): it reports when it is dispatched, which
   such a case sets after the module. Before its report it has the platform
-  stand-in print what its engine model served and take the trap out; when
-  the stand-in says so, the boot goes on into DXE after the report.
+  stand-in print what its engine model served and take the trap out.
 **/
 #include "EngineStandIn.h"
 #include "TestPeim.h"
@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
   (void)Descriptor;
   (void)Ppi;
   auto PeiServices = const_cast<CONST EFI_PEI_SERVICES **>(Services);
-  const UINT32 StandIn = FinishEngineStandIn(PeiServices);
+  FinishEngineStandIn(PeiServices);
   const auto *StatusByte = static_cast<const UINT8 *>(Locate(PeiServices, &mStatusPpiGuid));
   Print("outcome StatusPpi=");
   Print(StatusByte == NULL ? "none" : (*StatusByte == 1 ? "1" : (*StatusByte == 0 ? "0" : "other")));
@@ -93,10 +93,6 @@ EFI_STATUS EFIAPI ReportAtEndOfPei(EFI_PEI_SERVICES **Services, EFI_PEI_NOTIFY_D
     __asm__ volatile("movl %0, %%cr3" : : "r"(State->Cr3) : "memory");
     __asm__ volatile("movl %0, %%cr4" : : "r"(State->Cr4));
     __asm__ volatile("movl %0, %%cr0" : : "r"(State->Cr0) : "memory");
-  }
-  if ((StandIn & STAND_IN_CONTINUE_BOOT) != 0) {
-    Print("pei-done\n");
-    return EFI_SUCCESS;
   }
   Print("done\n");
   /* stay=1: the boot goes on into DXE, and something later ends the run. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs one case under OVMF's PEI Core on QEMU q35 and checks what the test
 PEIMs print on the debug port.
 
@@ -16,6 +17,9 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
   qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
+  shell_app = "hobreader"            # the catalogue's UEFI application, run by the shell from
+                                     # startup.nsh on a virtual FAT drive (optional; the PEIMs must
+                                     # let the boot go on, and the application ends it)
   [setup]                            # the "Setup" variable; absent: no variable
   enable = 1
   policy = 0
@@ -171,6 +175,13 @@ def main():
     for device in case.get("devices", []):
         command += ["-device", device]
     command += case.get("qemu_args", [])
+    if "shell_app" in case:
+        fat = work / "fat"
+        fat.mkdir()
+        app = Path(catalogue[case["shell_app"]]["image"])
+        shutil.copy(app, fat / app.name)
+        (fat / "startup.nsh").write_text(f"fs0:\r\n{app.name}\r\n")
+        command += ["-drive", f"file=fat:rw:{fat},format=raw"]
     print("$ (cd " + str(work) + " && " + " ".join(command) + ")")
     started = time.monotonic()
     try:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The page-fault and debug-trap handlers, the page tables they switch and the
   IDT gates that lead to them.
@@ -12,58 +13,95 @@
 #define ASM_SYMBOL(Name) #Name
 #endif
 
-/* The entry code reaches these by name only, which link-time optimization
-   does not see: they are kept as they are. */
+/* The entry code calls these by name, which link-time optimization does not
+   see: they are kept as they are. */
 extern "C" {
-/* The trap the handlers serve, and where faults that are not its own go. */
-[[gnu::used]] PAGE_TRAP *mActivePageTrap;
-[[gnu::used]] UINT32 mPageTrapPreviousPageFault;
-[[gnu::used]] UINT32 mPageTrapPreviousDebug;
-[[gnu::used]] UINT32 PageTrapOnPageFault(UINT32 *Frame);
-[[gnu::used]] UINT32 PageTrapOnDebug(UINT32 *Frame);
+[[gnu::used]] UINT32 PageTrapOnPageFault(PAGE_TRAP_GATE *Gate, UINT32 *Frame);
+[[gnu::used]] UINT32 PageTrapOnDebug(PAGE_TRAP_GATE *Gate, UINT32 *Frame);
 VOID PageTrapPageFaultEntry();
 VOID PageTrapDebugEntry();
 }
 
-/* Both entries save every register below the processor's frame, so the C
-   side sees (after the eight saved registers) the error code of a #PF, then
-   EIP, CS and EFLAGS. A fault that is not the trap's leaves with the stack
-   as the processor made it. */
+/* Each installation's gate code has pushed its PAGE_TRAP_GATE on top of the
+   processor's frame. Both entries save every register below that, so the C
+   side sees (after the eight saved registers and the gate) the error code
+   of a #PF, then EIP, CS and EFLAGS. A fault that is not the trap's goes to
+   the gate's previous handler with the stack as the processor made it: the
+   gate's slot becomes that handler's address, and a return jumps there. */
 __asm__(
     ".text\n"
     ".globl " ASM_SYMBOL(PageTrapPageFaultEntry) "\n" ASM_SYMBOL(
         PageTrapPageFaultEntry) ":\n"
                                 "  pushal\n"
                                 "  cld\n"
+                                "  movl 32(%esp), %eax\n" /* the gate */
                                 "  pushl %esp\n"
+                                "  pushl %eax\n"
                                 "  call " ASM_SYMBOL(
                                     PageTrapOnPageFault) "\n"
-                                                         "  addl $4, %esp\n"
+                                                         "  addl $8, %esp\n"
                                                          "  testl %eax, %eax\n"
                                                          "  jz 1f\n"
                                                          "  popal\n"
-                                                         "  addl $4, %esp\n" /* the error code */
+                                                         "  addl $8, %esp\n" /* the gate and the error code */
                                                          "  iretl\n"
                                                          "1:\n"
                                                          "  popal\n"
-                                                         "  jmp *" ASM_SYMBOL(
-                                                             mPageTrapPreviousPageFault) "\n"
-                                                                                         ".globl " ASM_SYMBOL(PageTrapDebugEntry) "\n" ASM_SYMBOL(
-                                                                                             PageTrapDebugEntry) ":\n"
-                                                                                                                 "  pushal\n"
-                                                                                                                 "  cld\n"
-                                                                                                                 "  pushl %esp\n"
-                                                                                                                 "  call " ASM_SYMBOL(
-                                                                                                                     PageTrapOnDebug) "\n"
-                                                                                                                                      "  addl $4, %esp\n"
-                                                                                                                                      "  testl %eax, %eax\n"
-                                                                                                                                      "  jz 2f\n"
-                                                                                                                                      "  popal\n"
-                                                                                                                                      "  iretl\n"
-                                                                                                                                      "2:\n"
-                                                                                                                                      "  popal\n"
-                                                                                                                                      "  jmp *" ASM_SYMBOL(
-                                                                                                                                          mPageTrapPreviousDebug) "\n");
+                                                         "  xchgl %eax, (%esp)\n"
+                                                         "  movl 4(%eax), %eax\n"
+                                                         "  xchgl %eax, (%esp)\n"
+                                                         "  ret\n"
+                                                         ".globl " ASM_SYMBOL(PageTrapDebugEntry) "\n" ASM_SYMBOL(
+                                                             PageTrapDebugEntry) ":\n"
+                                                                                 "  pushal\n"
+                                                                                 "  cld\n"
+                                                                                 "  movl 32(%esp), %eax\n"
+                                                                                 "  pushl %esp\n"
+                                                                                 "  pushl %eax\n"
+                                                                                 "  call " ASM_SYMBOL(
+                                                                                     PageTrapOnDebug) "\n"
+                                                                                                      "  "
+                                                                                                      "addl "
+                                                                                                      "$8, "
+                                                                                                      "%esp\n"
+                                                                                                      "  "
+                                                                                                      "testl "
+                                                                                                      "%eax, "
+                                                                                                      "%eax\n"
+                                                                                                      "  jz "
+                                                                                                      "2f\n"
+                                                                                                      "  "
+                                                                                                      "popal"
+                                                                                                      "\n"
+                                                                                                      "  "
+                                                                                                      "addl "
+                                                                                                      "$4, "
+                                                                                                      "%esp\n" /* the gate */
+                                                                                                      "  "
+                                                                                                      "iretl"
+                                                                                                      "\n"
+                                                                                                      "2:\n"
+                                                                                                      "  "
+                                                                                                      "popal"
+                                                                                                      "\n"
+                                                                                                      "  "
+                                                                                                      "xchgl "
+                                                                                                      "%eax, "
+                                                                                                      "(%esp)"
+                                                                                                      "\n"
+                                                                                                      "  "
+                                                                                                      "movl "
+                                                                                                      "4(%"
+                                                                                                      "eax), "
+                                                                                                      "%eax\n"
+                                                                                                      "  "
+                                                                                                      "xchgl "
+                                                                                                      "%eax, "
+                                                                                                      "(%esp)"
+                                                                                                      "\n"
+                                                                                                      "  "
+                                                                                                      "ret"
+                                                                                                      "\n");
 
 namespace {
 
@@ -90,11 +128,16 @@ constexpr UINT32 DEBUG_VECTOR = 1;
 constexpr UINT32 PAGE_FAULT_VECTOR = 14;
 constexpr UINT32 GATE_INTERRUPT_32 = 0x8E00; /* present, ring 0, 32-bit interrupt gate */
 
-/* Frame words after the eight registers pushal saved. */
-constexpr UINT32 SAVED_REGISTERS = 8;
-constexpr UINT32 FAULT_EIP = SAVED_REGISTERS + 1; /* behind the error code */
-constexpr UINT32 FAULT_EFLAGS = SAVED_REGISTERS + 3;
-constexpr UINT32 TRAP_EFLAGS = SAVED_REGISTERS + 2;
+/* Frame words after the eight registers pushal saved and the gate. */
+constexpr UINT32 SAVED_WORDS = 8 + 1;
+constexpr UINT32 FAULT_EIP = SAVED_WORDS + 1; /* behind the error code */
+constexpr UINT32 FAULT_EFLAGS = SAVED_WORDS + 3;
+constexpr UINT32 TRAP_EFLAGS = SAVED_WORDS + 2;
+
+/* Gate code: pushl $gate; jmp entry. */
+constexpr UINT8 PUSH_IMMEDIATE = 0x68;
+constexpr UINT8 JUMP_RELATIVE = 0xE9;
+constexpr UINT32 GATE_CODE_BYTES = 10;
 
 constexpr UINT32 NO_PAGE = 0xFFFFFFFFu;
 
@@ -134,10 +177,25 @@ volatile UINT64 *Gates() {
   return reinterpret_cast<volatile UINT64 *>(static_cast<UINTN>(Pointer.Base));
 }
 
-UINT64 Gate(VOID (*Handler)()) {
+UINT32 AddressOf(const VOID *Pointer) {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+}
+
+/* The gate's code, and an interrupt gate descriptor that leads to it. */
+UINT64 GateDescriptor(PAGE_TRAP_GATE *Record, VOID (*Handler)()) {
+  const UINT32 Self = AddressOf(Record);
+  const UINT32 Next = AddressOf(Record->Code) + GATE_CODE_BYTES;
+  const UINT32 Jump = static_cast<UINT32>(reinterpret_cast<UINTN>(Handler)) - Next;
+  volatile UINT8 *Code = Record->Code;
+  Code[0] = PUSH_IMMEDIATE;
+  Code[5] = JUMP_RELATIVE;
+  for (UINT32 Byte = 0; Byte < 4; ++Byte) {
+    Code[1 + Byte] = static_cast<UINT8>(Self >> (8 * Byte));
+    Code[6 + Byte] = static_cast<UINT8>(Jump >> (8 * Byte));
+  }
   UINT16 CodeSegment;
   __asm__ volatile("movw %%cs, %0" : "=r"(CodeSegment));
-  const auto Offset = static_cast<UINT32>(reinterpret_cast<UINTN>(Handler));
+  const UINT32 Offset = AddressOf(Record->Code);
   const UINT32 Low = (static_cast<UINT32>(CodeSegment) << 16) | (Offset & 0xFFFFu);
   const UINT32 High = (Offset & 0xFFFF0000u) | GATE_INTERRUPT_32;
   return (static_cast<UINT64>(High) << 32) | Low;
@@ -173,12 +231,9 @@ VOID Unserved(PAGE_TRAP *Trap, UINT32 Eip, UINT32 Address, const char *Reason) {
 
 } // namespace
 
-UINT32 PageTrapOnPageFault(UINT32 *Frame) {
-  PAGE_TRAP *Trap = mActivePageTrap;
+UINT32 PageTrapOnPageFault(PAGE_TRAP_GATE *Gate, UINT32 *Frame) {
+  PAGE_TRAP *Trap = Gate->Trap;
   const UINT32 Address = ReadCr2();
-  if (Trap == NULL) {
-    return 0;
-  }
   const UINT32 Page = FindPage(Trap, Address);
   if (Page == NO_PAGE) {
     return 0;
@@ -218,9 +273,9 @@ UINT32 PageTrapOnPageFault(UINT32 *Frame) {
   return 1;
 }
 
-UINT32 PageTrapOnDebug(UINT32 *Frame) {
-  PAGE_TRAP *Trap = mActivePageTrap;
-  if (Trap == NULL || !Trap->Pending) {
+UINT32 PageTrapOnDebug(PAGE_TRAP_GATE *Gate, UINT32 *Frame) {
+  PAGE_TRAP *Trap = Gate->Trap;
+  if (!Trap->Pending) {
     return 0;
   }
   const UINT32 Status = ReadDr6();
@@ -250,9 +305,7 @@ UINT32 PageTrapOnDebug(UINT32 *Frame) {
 
 const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, const UINT32 *Virtual,
                             UINT32 PageCount) {
-  if (mActivePageTrap != NULL) {
-    return "a trap is installed already";
-  }
+  Trap->Installed = FALSE;
   if (PageCount == 0 || PageCount > PAGE_TRAP_MAX_PAGES) {
     return "page count out of range";
   }
@@ -312,16 +365,18 @@ const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, con
   volatile UINT64 *Idt = Gates();
   Trap->SavedGate[0] = Idt[DEBUG_VECTOR];
   Trap->SavedGate[1] = Idt[PAGE_FAULT_VECTOR];
-  mPageTrapPreviousDebug = GateOffset(Trap->SavedGate[0]);
-  mPageTrapPreviousPageFault = GateOffset(Trap->SavedGate[1]);
-  mActivePageTrap = Trap;
-  Idt[DEBUG_VECTOR] = Gate(PageTrapDebugEntry);
-  Idt[PAGE_FAULT_VECTOR] = Gate(PageTrapPageFaultEntry);
+  for (UINT32 Index = 0; Index < 2; ++Index) {
+    Trap->Gate[Index].Trap = Trap;
+    Trap->Gate[Index].Previous = GateOffset(Trap->SavedGate[Index]);
+  }
+  Trap->Installed = TRUE;
+  Idt[DEBUG_VECTOR] = GateDescriptor(&Trap->Gate[0], PageTrapDebugEntry);
+  Idt[PAGE_FAULT_VECTOR] = GateDescriptor(&Trap->Gate[1], PageTrapPageFaultEntry);
   return NULL;
 }
 
 VOID PageTrapRemove(PAGE_TRAP *Trap) {
-  if (mActivePageTrap != Trap) {
+  if (!Trap->Installed) {
     return;
   }
   volatile UINT64 *Idt = Gates();
@@ -333,7 +388,7 @@ VOID PageTrapRemove(PAGE_TRAP *Trap) {
     }
   }
   WriteCr3(ReadCr3());
-  mActivePageTrap = NULL;
+  Trap->Installed = FALSE;
 }
 
 UINT32 PageTrapPhysical(const PAGE_TRAP *Trap, UINT32 Page) {

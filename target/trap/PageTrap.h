@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Serves every access to chosen 4 KB pages from software, one instruction at
   a time, on an IA-32 processor that runs with paging on (4 MB pages).
@@ -14,7 +15,12 @@
   Both handlers go into the IDT that is current at install time; a fault
   that is not theirs goes on to the handler that was there. Remove restores
   the page directory entries and the two gates. Interrupts must stay off
-  while the trap is installed.
+  while the trap is installed, and one trap is installed at a time.
+
+  The code keeps no writable data of its own: everything lives in the
+  caller's PAGE_TRAP, including the two IDT entry points (a push of their
+  gate record and a jump to the shared handler), so it also runs from an
+  image that executes in place.
 **/
 #ifndef PAGE_TRAP_H_
 #define PAGE_TRAP_H_
@@ -37,6 +43,14 @@ struct PAGE_TRAP_CLIENT {
   VOID (*Unserved)(VOID *Context, UINT32 Eip, UINT32 Address, const char *Reason);
 };
 
+/* An IDT entry point of one installation: the code the gate leads to
+   pushes the address of this record and jumps to the shared handler. */
+struct PAGE_TRAP_GATE {
+  struct PAGE_TRAP *Trap;
+  UINT32 Previous; /* the handler that was in the gate (offset 4: the entry code reads it) */
+  UINT8 Code[12];
+};
+
 /* One record per installation, placed by the caller (page-aligned tables). */
 struct PAGE_TRAP {
   alignas(PAGE_TRAP_PAGE_SIZE) UINT32 Tables[PAGE_TRAP_MAX_PAGES][PAGE_TRAP_TABLE_ENTRIES];
@@ -50,6 +64,8 @@ struct PAGE_TRAP {
   UINT32 SavedDirectoryEntry[PAGE_TRAP_MAX_PAGES];
   BOOLEAN OwnTable[PAGE_TRAP_MAX_PAGES]; /* FALSE: shares the table of an earlier page */
   UINT64 SavedGate[2];                   /* #DB and #PF as they were */
+  PAGE_TRAP_GATE Gate[2];                /* #DB and #PF entry points */
+  BOOLEAN Installed;
   /* The access between its #PF and its #DB. */
   BOOLEAN Pending;
   UINT32 PendingPage;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot run as a user runs it: the built program is spawned with
   command-line arguments, and its report and exit code are checked.
@@ -395,6 +396,12 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      {"engine faults      never-ready",
                       "InitializeInterface does not return EFI_SUCCESS: returned EFI_NOT_READY"}},
+        /* The wait for Ready times out, the interface is not clean, and the
+           reset that follows brings the engine up: the bring-up succeeds. */
+        OverrideCase{"engine_ready_only_after_a_reset",
+                     {"--engine-not-ready-at-start", "--access-cost", "1432"},
+                     0,
+                     {"every step succeeds: returned EFI_SUCCESS", "  resets             1 "}},
         OverrideCase{"hpet_left_running_stays_running",
                      {"--timer-config", "0x80", "--hpet-running", "--no-exchange"},
                      0,
@@ -447,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--no-such-option"}, "--no-such-option"},
         BadInput{
             "unknown_scenario", {"--scenario", "no-such-scenario"}, "no scenario named 'no-such-scenario'"},
+        BadInput{"scenario_file_missing",
+                 {"--scenario-file", "/no-such-folder/late.toml"},
+                 "/no-such-folder/late.toml: the file could not be read"},
         BadInput{"byte_out_of_range", {"--setup-enable", "256"}, "'256' is not a number from 0 to 255"},
         BadInput{"bad_tick", {"--firmware-status", "1ms=zz"}, "'zz' is not a number"},
         /* from_chars reads "nan" and "inf" as numbers; neither is a time. */
@@ -478,6 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--expect", "status=EFI_SUCCESS", "--expect", "status=EFI_TIMEOUT"},
                  "status is stated twice"},
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
+        BadInput{"json_and_text_report", {"--json", "--report", "text"}, "contradict each other"},
         BadInput{
             "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
     [](const auto &row) { return std::string(row.param.what); });

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The table of settings and what each one changes.
 **/
@@ -277,6 +278,22 @@ const std::vector<Setting> kSettings = {
        if (r.scenario.engine.hostDepth == 0) {
          throw UsageError("host-depth: a buffer holds at least one entry");
        }
+     }},
+    {"engine-not-ready-at-start", "engine", "", "The engine is not Ready until the host resets the interface",
+     SettingKind::Flag,
+     [](RunDescription &r, Values v, Source) {
+       r.scenario.engine.readyAtStart = !boolean(one(v), "engine-not-ready-at-start");
+     }},
+    {"reset-delay", "engine", "TICKS",
+     "Ticks from the host's Reset to the engine's Ready (default 1432, 100 us)", SettingKind::Value,
+     [](RunDescription &r, Values v, Source) {
+       r.scenario.engine.resetDelay = parseTick(one(v), "reset-delay");
+     }},
+    {"consume-interval", "engine", "TICKS",
+     "Ticks the engine spends on each host entry it takes (default 0: a message at its doorbell)",
+     SettingKind::Value,
+     [](RunDescription &r, Values v, Source) {
+       r.scenario.engine.consumeInterval = parseTick(one(v), "consume-interval");
      }},
     {"interface-hidden-from", "engine", "N",
      "Hide the interface from this identification read on (1 = the first)", SettingKind::Value,
