@@ -469,6 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_fault", {"--engine-fault", "melted"}, "no fault named 'melted'"},
         BadInput{"bad_fault_time", {"--engine-fault", "silent@soon"}, "'soon' is not a number"},
         BadInput{"odd_payload", {"--payload", "ABC"}, "pairs of hex digits"},
+        BadInput{
+            "payload_not_hex", {"--payload", "zz"}, "'zz' is not up to 511 bytes as pairs of hex digits"},
         BadInput{"signature_without_descriptor",
                  {"--no-descriptor", "--descriptor-signature", "0x0FF0A55A"},
                  "contradict each other"},
