@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Host cost of the simulated platform: the time one simulated access takes,
    and the time a whole SETTLE_TIMEOUT_TICKS busy wait of the module takes,
    set against the real time that wait lasts at 14.31818 MHz.

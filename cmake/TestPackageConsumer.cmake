@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds the outside project examples/package-consumer as a consumer would,
 # then runs what it built and what it was given. With MODE install, a
 # finished build is installed into a fresh prefix and the consumer finds the

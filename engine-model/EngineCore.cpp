@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine's register semantics and buffers. What the engine does on its
   own side is a guess where the message service does not rely on it:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine behind the interface's four memory registers, as one record of
   plain state and the operations on it: both circular buffers with their

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   libFuzzer target: the entry or the message service (the first byte picks)
   on an HPET counter that reads whatever the fuzzer says: stopped, all ones,

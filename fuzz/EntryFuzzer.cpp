@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   libFuzzer target: the module entry on a fuzzed platform with fuzzed PEI
   results, booted twice per input.

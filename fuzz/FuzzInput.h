@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The fuzzer's bytes, taken in order as the harness needs them. Once they run
   out every value is the default the harness names, so a short input is a

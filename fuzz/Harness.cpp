@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The fuzz harness: platform, plans taken from the fuzzer's bytes, calls with
   their budgets, and the properties checked after every call.
@@ -149,6 +150,9 @@ using NoteFunction = void (*)(unsigned);
 constexpr std::array<NoteFunction, OPERATIONS> NOTE_LENGTH = {
     NoteLength<0>, NoteLength<1>, NoteLength<2>, NoteLength<3>, NoteLength<4>, NoteLength<5>, NoteLength<6>};
 
+/* In IA-32's layout the record is the 28 bytes the entry allocates. */
+static_assert(sizeof(void *) != 4 || sizeof(ENGINE_MESSAGE_PPI) == 28);
+
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) {
   return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0;
 }
@@ -268,7 +272,7 @@ private:
 
 void ExpectStatus(Operation op, EFI_STATUS status, std::initializer_list<EFI_STATUS> allowed) {
   if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
-    Fail("%s returned 0x%llX, which its result table does not have", OPERATION_NAMES[op],
+    Fail("%s returned 0x%llX, a status it does not document", OPERATION_NAMES[op],
          static_cast<unsigned long long>(status));
   }
 }

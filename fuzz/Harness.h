@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What the fuzz targets run: a simulated platform made from the project's own
   models (bus, HPET, PCI configuration, chipset, engine model, PEI

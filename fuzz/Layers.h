@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Fault layers that stand in front of two of the platform's models on the
   bus: the engine model and the HPET keep their one implementation, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   libFuzzer target: the message service's six slots after a bring-up, with a
   fuzzed engine, fuzzed register answers, headers, lengths and capacities.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Runs one fuzz target over its seed corpus and then for RUNS fresh inputs
 # more, from a fixed seed; fails on any finding. Usage:
 #   cmake -DFUZZER=... -DCORPUS=... -DWORK=... -DRUNS=N -P RunFuzzer.cmake

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Every register the module touches, and the bits it relies on.
 
@@ -57,6 +58,11 @@ constexpr UINT32 BLOCK_BASE_REGISTER_ADDRESS =
 static_assert(INTERFACE_IDENTIFICATION_ADDRESS == 0xF80B0000u, "engine interface at 0:22.0");
 static_assert(AUX_FIRMWARE_STATUS_ADDRESS == 0xF80B1040u, "auxiliary status at 0:22.1");
 static_assert(BLOCK_BASE_REGISTER_ADDRESS == 0xF80F80F0u, "block base at 0:31.0");
+
+/* The fields of the auxiliary firmware status that the status HOB carries. */
+constexpr UINT32 AUX_STATUS_BIT0_MASK = 0x01u;
+constexpr UINT32 AUX_STATUS_BITS7TO1_SHIFT = 1;
+constexpr UINT32 AUX_STATUS_BITS7TO1_MASK = 0x7Fu; /* after the shift */
 
 /* An all-ones identification dword: no function answers at that address. */
 constexpr UINT32 PCI_ABSENT = 0xFFFFFFFFu;

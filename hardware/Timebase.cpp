@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The HPET timebase: acquire and release of the counter, deadlines and stalls.
 **/
@@ -8,24 +9,24 @@
 
 namespace {
 
-/* The HPET base as TimerConfig selects it now: one 8-bit read. */
-UINT32 HpetBase() {
+/* The address of the HPET that TimerConfig selects now: one 8-bit read. */
+UINT32 HpetBaseAddress() {
   const UINT8 Select = MmioRead8(TIMER_CONFIG_ADDRESS) & TIMER_CONFIG_SELECT_MASK;
   return HPET_BASE + HPET_SELECT_STRIDE * Select;
 }
 
-UINT32 ReadCounter(UINT32 Base) {
-  return MmioRead32(Base + HPET_MAIN_COUNTER_OFFSET);
+UINT32 ReadCounter(UINT32 HpetAddress) {
+  return MmioRead32(HpetAddress + HPET_MAIN_COUNTER_OFFSET);
 }
 
-void ClearCounterEnable(UINT32 Base) {
-  const UINT32 Configuration = MmioRead32(Base + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration & ~HPET_ENABLE_CNF);
+void ClearCounterEnable(UINT32 HpetAddress) {
+  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
+  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue & ~HPET_ENABLE_CNF);
 }
 
 /* IsTimedOut that also hands back the counter reading it judged. */
 BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
-  const UINT32 Now = ReadCounter(HpetBase());
+  const UINT32 Now = ReadCounter(HpetBaseAddress());
   *Reading = Now;
 
   if (Start < End) {
@@ -41,14 +42,14 @@ BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
 } // namespace
 
 void AcquireTimebase(TIMEBASE_STATE *State) {
-  const UINT32 Base = HpetBase();
+  const UINT32 HpetAddress = HpetBaseAddress();
   *State = 0;
 
-  const UINT32 TimerConfig = MmioRead32(TIMER_CONFIG_ADDRESS);
-  if ((TimerConfig & TIMER_CONFIG_DECODE_ENABLE) != 0) {
+  const UINT32 TimerConfigValue = MmioRead32(TIMER_CONFIG_ADDRESS);
+  if ((TimerConfigValue & TIMER_CONFIG_DECODE_ENABLE) != 0) {
     /* The platform set the timer up: decoding stays as it is. */
     *State |= TIMEBASE_DECODE_WAS_ENABLED;
-    if ((MmioRead32(Base + HPET_CONFIGURATION_OFFSET) & HPET_ENABLE_CNF) != 0) {
+    if ((MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET) & HPET_ENABLE_CNF) != 0) {
       *State |= TIMEBASE_COUNTER_WAS_RUNNING;
     }
   } else {
@@ -58,30 +59,30 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
        which reads all ones and never lets a deadline pass. */
     MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) | TIMER_CONFIG_DECODE_ENABLE);
     /* The first access to the freshly decoded block; its value is not needed. */
-    (void)MmioRead32(Base + HPET_CAPABILITIES_OFFSET);
+    (void)MmioRead32(HpetAddress + HPET_CAPABILITIES_OFFSET);
   }
 
   /* Written even when already set: harmless, and keeps one path. */
-  const UINT32 Configuration = MmioRead32(Base + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(Base + HPET_CONFIGURATION_OFFSET, Configuration | HPET_ENABLE_CNF);
+  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
+  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue | HPET_ENABLE_CNF);
 }
 
 void ReleaseTimebase(const TIMEBASE_STATE *State) {
-  const UINT32 Base = HpetBase();
+  const UINT32 HpetAddress = HpetBaseAddress();
 
   if (*State == 0) {
     /* Stop the counter while its registers are still decoded. */
-    ClearCounterEnable(Base);
+    ClearCounterEnable(HpetAddress);
     MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) & ~TIMER_CONFIG_DECODE_ENABLE);
     return;
   }
   if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {
-    ClearCounterEnable(Base);
+    ClearCounterEnable(HpetAddress);
   }
 }
 
 void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks) {
-  const UINT32 Now = ReadCounter(HpetBase());
+  const UINT32 Now = ReadCounter(HpetBaseAddress());
   *Start = Now;
   *End = Now + Ticks;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine message service: everything a consumer module needs to locate the
   service PPI and exchange messages with the engine through it.

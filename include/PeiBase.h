@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The PEI phase types this module and its consumers share: base types, status
   codes, GUIDs, the PEI services table, PPI descriptors, HOBs and the read-only

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The interface model: memory base lookup, firmware status, buffer arithmetic
   and message framing.

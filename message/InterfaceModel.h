@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine interface as the message service sees it: where its memory
   registers are, the fields of its two control/status registers and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The operations of the engine message service: the six slots of
   ENGINE_MESSAGE_PPI and the internal steps they are built from.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Receiving one message: wait for data in the engine buffer, read the header
   and payload, acknowledge, and answer with flow control when the message

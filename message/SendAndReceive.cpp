@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One request and its reply in one buffer, with up to three attempts.
 **/

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Sending one message: drain the engine buffer, write the message into the
   host buffer and ring the doorbell, with passes and attempts.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Simulated boots: the assembly of a platform from a scenario, the PEI dispatch of a module entry on it and
 the record of what the boot left behind.

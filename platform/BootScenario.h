@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One simulated boot of the engine interface module: a description of the
   whole platform as the module finds it (chipset, HPET, engine, flash

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The chipset register block and the flash descriptor behind it.
 **/
@@ -62,10 +63,23 @@ std::uint32_t ChipsetBlock::readDword(std::uint64_t offset) {
   }
 }
 
+ReadShortcut ChipsetBlock::dwordShortcut(std::uint64_t offset) const {
+  switch (offset) {
+  case TIMER_CONFIG:
+    return ReadShortcut::word(timerConfig_);
+  case FUNCTION_DISABLE:
+    return ReadShortcut::word(functionDisable_);
+  case DESCRIPTOR_CONTROL:
+    return ReadShortcut::word(descriptorControl_);
+  default: /* DescriptorData follows the descriptor, which tests change at will */
+    return {};
+  }
+}
+
 void ChipsetBlock::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
   case TIMER_CONFIG:
-    timerConfig_ = merge(timerConfig_, value, lanes & TIMER_CONFIG_WRITABLE);
+    setTimerConfig(merge(timerConfig_, value, lanes & TIMER_CONFIG_WRITABLE));
     break;
   case FUNCTION_DISABLE:
     functionDisable_ = merge(functionDisable_, value, lanes);

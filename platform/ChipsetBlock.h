@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The chipset register block: TimerConfig, FunctionDisable and the flash
   descriptor observation registers at the fixed block base 0xFED1C000, and
@@ -46,7 +47,8 @@ public:
   std::uint32_t read(std::uint32_t control) const;
 };
 
-class ChipsetBlock final : public DwordDevice<ChipsetBlock> {
+/* A decode source: the HPET follows TimerConfig. */
+class ChipsetBlock final : public DwordDevice<ChipsetBlock>, public DecodeSource {
 public:
   static constexpr std::uint64_t BASE = 0xFED1C000;
   static constexpr std::uint64_t SIZE = 0x4000;
@@ -58,7 +60,8 @@ public:
   std::uint32_t timerConfig() const { return timerConfig_; }
   void setTimerConfig(std::uint32_t value) {
     timerConfig_ = value;
-    windowsMoved(); /* the HPET follows TimerConfig */
+    notifyFollowers();
+    decodeChanged(); /* and any device on this bus that follows TimerConfig unannounced */
   }
   std::uint32_t functionDisable() const { return functionDisable_; }
   void setFunctionDisable(std::uint32_t value) { functionDisable_ = value; }
@@ -72,6 +75,7 @@ private:
   std::uint32_t readDword(std::uint64_t offset);
   void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
   const char *dwordName(std::uint64_t offset) const;
+  ReadShortcut dwordShortcut(std::uint64_t offset) const;
 
 private:
   FlashDescriptor &descriptor_;
@@ -86,7 +90,9 @@ class ChipsetControl final : public DwordDevice<ChipsetControl> {
 public:
   static constexpr std::uint64_t OFFSET = 0x3310;
 
-  ChipsetControl(const BridgeFunction &bridge, std::uint32_t value) : bridge_(bridge), value_(value) {}
+  ChipsetControl(const BridgeFunction &bridge, std::uint32_t value) : bridge_(bridge), value_(value) {
+    bridge.addFollower(*this);
+  }
 
   std::uint32_t value() const { return value_; }
   void setValue(std::uint32_t value) { value_ = value; }
@@ -94,7 +100,6 @@ public:
   std::uint64_t address() const { return (bridge_.blockBaseRegister() & ~std::uint64_t{0xF}) + OFFSET; }
 
   std::optional<Window> window() const override { return Window{address(), 4}; }
-  bool reportsWindowMoves() const override { return true; }
 
 private:
   template <typename> friend class DwordDevice;
@@ -103,6 +108,7 @@ private:
     value_ = merge(value_, value, lanes);
   }
   const char *dwordName(std::uint64_t) const { return "ChipsetControl"; }
+  ReadShortcut dwordShortcut(std::uint64_t) const { return ReadShortcut::word(value_); }
 
 private:
   const BridgeFunction &bridge_;

@@ -1,15 +1,27 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What the simulated bus needs of a register model: the window it decodes now,
   and reads and writes at an offset in that window. Models keep their own
   state; the bus charges time and records the trace.
+
+  The bus remembers where it found an address. That memory stays right on its
+  own: a model whose window can move says so through its decode sources (the
+  state its window follows, such as the BAR or TimerConfig), and every change
+  of such state reaches the buses its followers are on, whoever made the
+  change (a bus write, a clock event or a test calling a setter). A device
+  that follows no source is asked for its window on every access.
 **/
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sim {
+
+class Bus;
+class Device;
 
 /* Access widths in bytes. */
 enum class Width : std::uint8_t { Byte = 1, Word = 2, Dword = 4 };
@@ -21,14 +33,6 @@ constexpr std::uint32_t widthMask(Width w) {
   return 0xFFFFFFFFu >> (32u - widthBits(w));
 }
 
-/* Bumped whenever a model's window moves by a direct change of model state
-   (a test setting a register), so that the bus decodes anew. Moves through
-   bus writes and clock events need no report: the bus sees those itself. */
-inline std::uint64_t windowGeneration = 0;
-inline void windowsMoved() {
-  ++windowGeneration;
-}
-
 /* A window of the physical address space. */
 struct Window {
   std::uint64_t base = 0;
@@ -36,13 +40,75 @@ struct Window {
   bool contains(std::uint64_t address) const { return address >= base && address - base < size; }
 };
 
+/* A counter that runs with the virtual clock: it reads offset + (now &
+   runMask), runMask all ones while it runs and 0 while it stands. */
+struct RunningCount {
+  std::uint64_t offset = 0;
+  std::uint64_t runMask = 0;
+};
+
+class VirtualClock;
+
+/* A read the bus may make without calling the model: the register's value is
+   a word of model state (shifted down by `shift`), or a running count of a
+   clock, at the moment of the read. Only for reads without side effects. */
+struct ReadShortcut {
+  enum class Kind : std::uint8_t { None, Word, Count };
+  Kind kind = Kind::None;
+  std::uint8_t shift = 0;
+  const void *source = nullptr;        /* const std::uint32_t * or const RunningCount * */
+  const VirtualClock *clock = nullptr; /* the clock a count runs with */
+
+  static ReadShortcut word(const std::uint32_t &value, std::uint8_t shift = 0) {
+    return {Kind::Word, shift, &value, nullptr};
+  }
+  static ReadShortcut count(const RunningCount &count, const VirtualClock &clock, std::uint8_t shift = 0) {
+    return {Kind::Count, shift, &count, &clock};
+  }
+};
+
+/* Where an access lands: the device (nullptr outside the map), the offset
+   into its window, and how a read there may be made. */
+struct RegisterPath {
+  Device *device = nullptr;
+  std::uint64_t offset = 0;
+  ReadShortcut shortcut;
+};
+
+/* State that decides where devices are decoded (a BAR, TimerConfig). Models
+   call notifyFollowers() whenever it changes; every following device then
+   drops what its buses remember of it. */
+class DecodeSource {
+public:
+  DecodeSource() = default;
+  DecodeSource(const DecodeSource &) {}
+  DecodeSource &operator=(const DecodeSource &) { return *this; }
+  ~DecodeSource();
+
+  /* The device's window follows this state from now on (until either ends). */
+  void addFollower(Device &device) const;
+  void removeFollower(Device &device) const;
+
+protected:
+  /* The state changed: every follower's buses decode anew. */
+  void notifyFollowers() const;
+
+private:
+  friend class Device;
+  mutable std::vector<Device *> followers_;
+};
+
 class Device {
 public:
-  virtual ~Device() = default;
+  Device() = default;
+  /* A copy is on no bus and follows nothing. */
+  Device(const Device &) {}
+  Device &operator=(const Device &) { return *this; }
+  virtual ~Device();
 
   /* The window decoded at this moment, or nothing while the device decodes no
      address (a HPET whose decoding is off, an engine interface without a
-     memory base). Asked on every access, so it may follow register state. */
+     memory base). */
   virtual std::optional<Window> window() const = 0;
 
   /* Accesses at an offset into the window; an access never spans two
@@ -62,10 +128,31 @@ public:
     return true;
   }
 
-  /* True for a model whose window moves only through bus writes, clock
-     events and changes reported with windowsMoved(): the bus may then reuse
-     a decode without asking window() again. Others are asked on every access. */
-  virtual bool reportsWindowMoves() const { return false; }
+  /* True for a model whose window moves only with its decode sources (or
+     with changes it reports itself through decodeChanged()): the bus then
+     reuses a decode without asking window() again. By default, a device that
+     follows a source reports its moves. */
+  virtual bool reportsWindowMoves() const { return !sources_.empty(); }
+
+  /* How the bus may read the register at this offset and width without
+     calling read(); Kind::None (the default) for a read that needs the model.
+     Asked when the bus decodes the address, kept until the decode is dropped. */
+  virtual ReadShortcut readShortcut(std::uint64_t offset, Width width) const {
+    (void)offset;
+    (void)width;
+    return {};
+  }
+
+protected:
+  /* The window, or the registers behind it, changed: every bus this device is
+     on decodes anew. */
+  void decodeChanged() const;
+
+private:
+  friend class Bus;
+  friend class DecodeSource;
+  std::vector<Bus *> buses_;
+  std::vector<const DecodeSource *> sources_;
 };
 
 } // namespace sim

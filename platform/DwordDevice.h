@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A register model made of 32-bit registers. An 8- or 16-bit access reaches
   the byte lanes of the dword that holds it, as on the hardware: a narrow read
@@ -10,6 +11,8 @@
     void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
                                                           only the lanes set in `lanes`
     const char *dwordName(std::uint64_t offset) const;   nullptr where no register answers
+  and may provide, for dwords whose reads have no side effects,
+    ReadShortcut dwordShortcut(std::uint64_t offset) const;  the word that holds the value
 **/
 #pragma once
 
@@ -40,6 +43,14 @@ public:
     model().writeDword(offset & ~std::uint64_t{3}, (value << shift) & lanes, lanes);
   }
 
+  /* A narrow read of a dword with a shortcut reads the same word, shifted
+     down to its lanes. */
+  ReadShortcut readShortcut(std::uint64_t offset, Width) const override {
+    ReadShortcut shortcut = model().dwordShortcut(offset & ~std::uint64_t{3});
+    shortcut.shift = static_cast<std::uint8_t>(shortcut.shift + laneShift(offset));
+    return shortcut;
+  }
+
   bool claims(std::uint64_t offset, Width) const override {
     return model().dwordName(offset & ~std::uint64_t{3}) != nullptr;
   }
@@ -57,6 +68,9 @@ public:
   }
 
 protected:
+  /* The default: every read goes to readDword(). */
+  ReadShortcut dwordShortcut(std::uint64_t) const { return {}; }
+
   static constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t lanes) {
     return mergeLanes(old, value, lanes);
   }

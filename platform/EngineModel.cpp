@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine model on the simulated platform: the freestanding engine core
   (engine-model/EngineCore.h, whose head lists how the engine's own side is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine on the other side of the interface's two circular buffers: the
   four 32-bit memory registers at the interface's memory base, and an engine

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The HPET model.
 **/
@@ -18,22 +19,44 @@ constexpr std::uint32_t CONFIGURATION_WRITABLE = 0x3; /* ENABLE_CNF, LEG_RT_CNF 
 
 } // namespace
 
+/* The HPET is decoded where TimerConfig says. */
 Hpet::Hpet(VirtualClock &clock, const ChipsetBlock &chipset, std::uint64_t counterStart, bool enabled)
-    : clock_(clock), chipset_(chipset), counterBase_(counterStart) {
+    : clock_(clock), chipset_(chipset), count_{counterStart, 0} {
+  chipset.addFollower(*this);
   setConfiguration(enabled ? ENABLE_CNF : 0);
 }
 
+/* Offsets and the clock wrap together modulo 2^64, so a running count of
+   value - now reads `value` now and one more per tick. */
 void Hpet::setCounter(std::uint64_t value) {
-  counterBase_ = value;
-  enabledAt_ = clock_.now();
+  count_.offset = value - (clock_.now() & count_.runMask);
 }
 
 void Hpet::setConfiguration(std::uint32_t value) {
-  const std::uint64_t now = counter();
+  const std::uint64_t reached = counter();
   configuration_ = value & CONFIGURATION_WRITABLE;
   /* Starting or stopping keeps the count reached so far. */
-  counterBase_ = now;
-  enabledAt_ = clock_.now();
+  count_.runMask = (configuration_ & ENABLE_CNF) != 0 ? ~std::uint64_t{0} : 0;
+  setCounter(reached);
+  decodeChanged(); /* buses keep the run mask with a decode of the counter */
+}
+
+ReadShortcut Hpet::dwordShortcut(std::uint64_t offset) const {
+  static constexpr std::uint32_t PERIOD_WORD = static_cast<std::uint32_t>(HPET_PERIOD_FS);
+  switch (offset) {
+  case CAPABILITIES:
+    return ReadShortcut::word(CAPABILITIES_LOW);
+  case PERIOD:
+    return ReadShortcut::word(PERIOD_WORD);
+  case CONFIGURATION:
+    return ReadShortcut::word(configuration_);
+  case COUNTER_LOW:
+    return counterReadings_.empty() ? ReadShortcut::count(count_, clock_) : ReadShortcut{};
+  case COUNTER_HIGH:
+    return ReadShortcut::count(count_, clock_, 32);
+  default:
+    return {};
+  }
 }
 
 const char *Hpet::dwordName(std::uint64_t offset) const {

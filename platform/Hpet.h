@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The high-precision event timer: decoded at 0xFED00000 + 0x1000 * (TimerConfig
   bits 1:0) while TimerConfig bit 7 is set, and outside the map otherwise.
@@ -47,9 +48,7 @@ public:
   std::uint64_t base() const { return BASE + STRIDE * (chipset_.timerConfig() & 0x3); }
   bool decoded() const { return (chipset_.timerConfig() & 0x80) != 0; }
 
-  std::uint64_t counter() const {
-    return (configuration_ & ENABLE_CNF) != 0 ? counterBase_ + (clock_.now() - enabledAt_) : counterBase_;
-  }
+  std::uint64_t counter() const { return count_.offset + (clock_.now() & count_.runMask); }
   void setCounter(std::uint64_t value);
   bool enabled() const { return (configuration_ & ENABLE_CNF) != 0; }
   std::uint32_t configuration() const { return configuration_; }
@@ -61,6 +60,7 @@ public:
   void setCounterReadings(std::vector<std::uint32_t> readings) {
     counterReadings_ = std::move(readings);
     nextReading_ = 0;
+    decodeChanged(); /* such a read takes the next value: no bus reads it by itself */
   }
 
   std::optional<Window> window() const override {
@@ -69,20 +69,20 @@ public:
     }
     return Window{base(), SIZE};
   }
-  bool reportsWindowMoves() const override { return true; }
 
 private:
   template <typename> friend class DwordDevice;
   std::uint32_t readDword(std::uint64_t offset);
   void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
   const char *dwordName(std::uint64_t offset) const;
+  ReadShortcut dwordShortcut(std::uint64_t offset) const;
 
 private:
   VirtualClock &clock_;
   const ChipsetBlock &chipset_;
   std::uint32_t configuration_ = 0;
-  std::uint64_t counterBase_; /* the value when stopped, or when it was started */
-  std::uint64_t enabledAt_ = 0;
+  /* The main counter: counter() is count_.offset + (now & count_.runMask). */
+  RunningCount count_;
   std::vector<std::uint32_t> counterReadings_;
   std::size_t nextReading_ = 0;
 };

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The four 32-bit memory registers of the engine interface, as every model of
   them lays them out: their offsets from the memory base and their names.

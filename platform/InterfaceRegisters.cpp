@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The stand-in engine interface memory registers.
 **/
@@ -11,6 +12,17 @@ using namespace interface_layout;
 
 const char *InterfaceRegisters::dwordName(std::uint64_t offset) const {
   return interface_layout::registerName(offset);
+}
+
+ReadShortcut InterfaceRegisters::dwordShortcut(std::uint64_t offset) const {
+  switch (offset) {
+  case HOST_CONTROL_STATUS:
+    return ReadShortcut::word(hostControlStatus);
+  case ENGINE_CONTROL_STATUS:
+    return ReadShortcut::word(engineControlStatus);
+  default: /* a read of EngineBufferWindow takes a value */
+    return {};
+  }
 }
 
 std::uint32_t InterfaceRegisters::readDword(std::uint64_t offset) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A plain stand-in for the engine interface's four memory registers, decoded
   at the memory base that the engine interface function gives (BAR with bits
@@ -50,6 +51,7 @@ private:
   std::uint32_t readDword(std::uint64_t offset);
   void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
   const char *dwordName(std::uint64_t offset) const;
+  ReadShortcut dwordShortcut(std::uint64_t offset) const;
 
 private:
   std::function<std::optional<std::uint64_t>()> base_;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The configuration window and its three function models.
 **/
@@ -16,6 +17,9 @@ constexpr std::uint32_t CONFIG_A0 = 0xA0;
 constexpr std::uint32_t BLOCK_BASE = 0xF0;
 
 constexpr std::uint16_t COMMAND_MEMORY_SPACE = 0x0002;
+
+/* What every register of an absent function reads. */
+constexpr std::uint32_t ALL_ONES = 0xFFFFFFFFu;
 
 } // namespace
 
@@ -78,18 +82,34 @@ std::uint32_t EngineInterfaceFunction::readDword(std::uint32_t offset) {
   }
 }
 
+ReadShortcut EngineInterfaceFunction::dwordShortcut(std::uint32_t offset) const {
+  switch (offset) {
+  case BAR_LOW:
+    return ReadShortcut::word(barLow_);
+  case BAR_HIGH:
+    return ReadShortcut::word(barHigh_);
+  case FIRMWARE_STATUS:
+    return ReadShortcut::word(firmwareStatus_);
+  default: /* Command and ConfigA0 are narrower than their dwords */
+    return PciFunction::dwordShortcut(offset);
+  }
+}
+
 void EngineInterfaceFunction::writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
   switch (offset) {
   case COMMAND_STATUS:
     command_ = static_cast<std::uint16_t>(mergeLanes(command_, value, lanes & 0xFFFFu));
+    notifyFollowers();
     break;
   case BAR_LOW:
     /* bits 3:0 are the read-only type */
     barLow_ = mergeLanes(barLow_, value, lanes & ~0xFu);
+    notifyFollowers();
     break;
   case BAR_HIGH:
     if (barType_ == BarType::Memory64) {
       barHigh_ = mergeLanes(barHigh_, value, lanes);
+      notifyFollowers();
     }
     break;
   case CONFIG_A0:
@@ -115,6 +135,11 @@ std::uint32_t AuxStatusFunction::readDword(std::uint32_t offset) {
   return offset == IDENTIFICATION ? identification() : auxFirmwareStatus_;
 }
 
+ReadShortcut AuxStatusFunction::dwordShortcut(std::uint32_t offset) const {
+  return offset == FIRMWARE_STATUS ? ReadShortcut::word(auxFirmwareStatus_)
+                                   : PciFunction::dwordShortcut(offset);
+}
+
 const char *BridgeFunction::dwordName(std::uint32_t offset) const {
   switch (offset) {
   case IDENTIFICATION:
@@ -128,6 +153,10 @@ const char *BridgeFunction::dwordName(std::uint32_t offset) const {
 
 std::uint32_t BridgeFunction::readDword(std::uint32_t offset) {
   return offset == IDENTIFICATION ? identification() : blockBaseRegister_;
+}
+
+ReadShortcut BridgeFunction::dwordShortcut(std::uint32_t offset) const {
+  return offset == BLOCK_BASE ? ReadShortcut::word(blockBaseRegister_) : PciFunction::dwordShortcut(offset);
 }
 
 PciFunction *PciConfigSpace::functionAt(std::uint64_t offset) const {
@@ -163,10 +192,19 @@ std::string PciConfigSpace::registerName(std::uint64_t offset, Width width) cons
   return DwordDevice<PciConfigSpace>::registerName(offset, width);
 }
 
+ReadShortcut PciConfigSpace::dwordShortcut(std::uint64_t offset) const {
+  const PciFunction *function = functionAt(offset);
+  if (function == nullptr || !function->present()) {
+    static constexpr std::uint32_t ABSENT = ALL_ONES;
+    return ReadShortcut::word(ABSENT);
+  }
+  return function->dwordShortcut(static_cast<std::uint32_t>(offset & 0xFFC));
+}
+
 std::uint32_t PciConfigSpace::readDword(std::uint64_t offset) {
   PciFunction *function = functionAt(offset);
   if (function == nullptr || !function->present()) {
-    return 0xFFFFFFFFu;
+    return ALL_ONES;
   }
   return function->readDword(static_cast<std::uint32_t>(offset & 0xFFC));
 }

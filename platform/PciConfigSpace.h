@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The PCI Express configuration window at 0xF8000000 (256 MiB: bus * 1 MiB +
   device * 32 KiB + function * 4 KiB + offset) and the three functions behind
@@ -33,14 +34,16 @@ namespace sim {
 
 enum class BarType : std::uint8_t { Memory32, Memory64 };
 
-/* One function's configuration registers, at dword-aligned offsets. */
-class PciFunction {
+/* One function's configuration registers, at dword-aligned offsets. A
+   decode source: the configuration window follows whether the function is
+   present, and other devices follow some of its registers. */
+class PciFunction : public DecodeSource {
 public:
   virtual ~PciFunction() = default;
   bool present() const { return present_; }
   void setPresent(bool present) {
     present_ = present;
-    windowsMoved(); /* the memory registers follow the engine interface */
+    notifyFollowers();
   }
   std::uint32_t identification() const { return identification_; }
   void setIdentification(std::uint32_t value) { identification_ = value; }
@@ -48,6 +51,11 @@ public:
   virtual const char *dwordName(std::uint32_t offset) const = 0;
   virtual std::uint32_t readDword(std::uint32_t offset) = 0;
   virtual void writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
+  /* The word a read at the offset shows while the function is present, for
+     registers whose reads have no side effects. */
+  virtual ReadShortcut dwordShortcut(std::uint32_t offset) const {
+    return offset == 0 ? ReadShortcut::word(identification_) : ReadShortcut{};
+  }
 
 protected:
   PciFunction(bool present, std::uint32_t identification)
@@ -77,24 +85,24 @@ public:
   std::uint16_t command() const { return command_; }
   void setCommand(std::uint16_t value) {
     command_ = value;
-    windowsMoved();
+    notifyFollowers();
   }
   BarType barType() const { return barType_; }
   std::uint32_t barLow() const { return barLow_; }
   /* Sets the BAR low dword, keeping the type bits. */
   void setBarAddress(std::uint32_t address) {
     barLow_ = (address & ~0xFu) | typeBits();
-    windowsMoved();
+    notifyFollowers();
   }
   /* Sets all 32 bits, type bits included: a BAR that reads what the test says. */
   void setBarLowRaw(std::uint32_t value) {
     barLow_ = value;
-    windowsMoved();
+    notifyFollowers();
   }
   std::uint32_t barHigh() const { return barHigh_; }
   void setBarHigh(std::uint32_t value) {
     barHigh_ = value;
-    windowsMoved();
+    notifyFollowers();
   }
   std::uint32_t firmwareStatus() const { return firmwareStatus_; }
   void setFirmwareStatus(std::uint32_t value) { firmwareStatus_ = value; }
@@ -107,6 +115,7 @@ public:
   const char *dwordName(std::uint32_t offset) const override;
   std::uint32_t readDword(std::uint32_t offset) override;
   void writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
+  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
 
 private:
   std::uint32_t typeBits() const { return barType_ == BarType::Memory64 ? 0x4u : 0x0u; }
@@ -130,6 +139,7 @@ public:
   const char *dwordName(std::uint32_t offset) const override;
   std::uint32_t readDword(std::uint32_t offset) override;
   void writeDword(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
 
 private:
   std::uint32_t auxFirmwareStatus_;
@@ -143,12 +153,13 @@ public:
   std::uint32_t blockBaseRegister() const { return blockBaseRegister_; }
   void setBlockBaseRegister(std::uint32_t value) {
     blockBaseRegister_ = value;
-    windowsMoved(); /* ChipsetControl follows it */
+    notifyFollowers(); /* ChipsetControl follows it */
   }
 
   const char *dwordName(std::uint32_t offset) const override;
   std::uint32_t readDword(std::uint32_t offset) override;
   void writeDword(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
 
 private:
   std::uint32_t blockBaseRegister_;
@@ -168,7 +179,11 @@ public:
   PciConfigSpace(EngineInterfaceFunction &engine, AuxStatusFunction &aux, BridgeFunction &bridge)
       : functions_{{{functionIndex(0, 22, 0), &engine},
                     {functionIndex(0, 22, 1), &aux},
-                    {functionIndex(0, 31, 0), &bridge}}} {}
+                    {functionIndex(0, 31, 0), &bridge}}} {
+    for (const Slot &slot : functions_) {
+      slot.function->addFollower(*this);
+    }
+  }
 
   std::optional<Window> window() const override { return Window{BASE, SIZE}; }
   bool reportsWindowMoves() const override { return true; }
@@ -179,6 +194,7 @@ private:
   std::uint32_t readDword(std::uint64_t offset);
   void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
   const char *dwordName(std::uint64_t offset) const;
+  ReadShortcut dwordShortcut(std::uint64_t offset) const;
 
 private:
   PciFunction *functionAt(std::uint64_t offset) const;

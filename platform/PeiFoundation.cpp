@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The host PEI Foundation: the services table, its PPI database, HOB list,
   pool heap, boot mode and read-only variable PPI.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A host PEI Foundation for running PEI modules in tests and tools: a PEI
   services table in the PI layout of PeiBase.h backed by a PPI database with

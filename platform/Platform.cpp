@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Assembly of the simulated platform.
 **/
@@ -30,6 +31,7 @@ Platform::Platform(const Config &config)
       chipsetControl_(bridge_, config.chipsetControl),
       hpet_(clock_, chipset_, config.hpetCounterStart, config.hpetEnabled),
       interfaceRegisters_([this] { return interfaceMemoryBase(); }), interfaceDevice_(&interfaceRegisters_) {
+  engineInterface_.addFollower(interfaceRegisters_);
   trace_.setEnabled(config.trace);
   bus_.setAccessCost(config.accessCost);
   bus_.attach(hpet_);
@@ -41,6 +43,8 @@ Platform::Platform(const Config &config)
 
 void Platform::attachInterfaceRegisters(Device &device) {
   bus_.replace(*interfaceDevice_, device);
+  engineInterface_.removeFollower(*interfaceDevice_);
+  engineInterface_.addFollower(device);
   interfaceDevice_ = &device;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The simulated platform: virtual clock, bus, access trace and every register
   model the firmware reaches, assembled from one configuration. Tests read the
@@ -80,7 +81,10 @@ public:
   /* Where the engine interface's memory registers are decoded now. */
   std::optional<std::uint64_t> interfaceMemoryBase() const { return engineInterface_.memoryBase(); }
   /* Puts another model of the memory registers on the bus in place of the
-     one there now (the stand-in at first). */
+     one there now (the stand-in at first). Its window must be where the
+     engine interface function puts the memory registers, as
+     interfaceMemoryBase() gives it: the bus trusts it to move only with
+     that function's state. */
   void attachInterfaceRegisters(Device &device);
 
 private:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The host backend of the register boundary: each Mmio call is exactly one
   access of the width named to the bus that the innermost ActiveBus scope made
@@ -7,27 +8,21 @@
 
 #include "RegisterAccess.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace sim {
 
 namespace {
 
-Bus *gActiveBus = nullptr;
+/* The bus reached while no scope is open: it has no devices and aborts the
+   program with a message at the first access, so an Mmio call asks nothing
+   before it goes to the bus. */
+struct RefusingBus {
+  RefusingBus() { bus.refuseAccesses(); }
+  VirtualClock clock;
+  Bus bus{clock};
+};
+RefusingBus gNoBus;
 
-[[noreturn]] void noActiveBus(const char *function, UINTN address) {
-  std::fprintf(stderr, "%s(0x%llX) called with no active simulated bus (create a sim::ActiveBus scope)\n",
-               function, static_cast<unsigned long long>(address));
-  std::abort();
-}
-
-Bus &activeBus(const char *function, UINTN address) {
-  if (gActiveBus == nullptr) {
-    noActiveBus(function, address);
-  }
-  return *gActiveBus;
-}
+Bus *gActiveBus = &gNoBus.bus;
 
 } // namespace
 
@@ -38,7 +33,7 @@ ActiveBus::~ActiveBus() {
   gActiveBus = previous_;
 }
 Bus *ActiveBus::current() {
-  return gActiveBus;
+  return gActiveBus == &gNoBus.bus ? nullptr : gActiveBus;
 }
 
 } // namespace sim
@@ -46,29 +41,29 @@ Bus *ActiveBus::current() {
 extern "C" {
 
 UINT8 MmioRead8(UINTN Address) {
-  return static_cast<UINT8>(sim::activeBus(__func__, Address).read(Address, sim::Width::Byte));
+  return sim::gActiveBus->read<sim::Width::Byte>(Address);
 }
 
 UINT16 MmioRead16(UINTN Address) {
-  return static_cast<UINT16>(sim::activeBus(__func__, Address).read(Address, sim::Width::Word));
+  return sim::gActiveBus->read<sim::Width::Word>(Address);
 }
 
 UINT32 MmioRead32(UINTN Address) {
-  return sim::activeBus(__func__, Address).read(Address, sim::Width::Dword);
+  return sim::gActiveBus->read<sim::Width::Dword>(Address);
 }
 
 UINT8 MmioWrite8(UINTN Address, UINT8 Value) {
-  sim::activeBus(__func__, Address).write(Address, sim::Width::Byte, Value);
+  sim::gActiveBus->write<sim::Width::Byte>(Address, Value);
   return Value;
 }
 
 UINT16 MmioWrite16(UINTN Address, UINT16 Value) {
-  sim::activeBus(__func__, Address).write(Address, sim::Width::Word, Value);
+  sim::gActiveBus->write<sim::Width::Word>(Address, Value);
   return Value;
 }
 
 UINT32 MmioWrite32(UINTN Address, UINT32 Value) {
-  sim::activeBus(__func__, Address).write(Address, sim::Width::Dword, Value);
+  sim::gActiveBus->write<sim::Width::Dword>(Address, Value);
   return Value;
 }
 

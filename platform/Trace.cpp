@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The access trace: recording with loop collapse, rebuilding, counting and
   printing.
@@ -48,10 +49,50 @@ std::uint32_t Trace::nameOf(const Device *device, std::uint64_t offset, Width wi
   return byText->second;
 }
 
+Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                           std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
+  if (counter_ == &ownCounter_) {
+    ++ownCounter_;
+  }
+  Step &step = **next_;
+  if (step.kept) {
+    /* Passed by the bus since it was kept: its value is as many steps on
+       as passes went by (the loop is timed by the bus, so ticks count them). */
+    step.value =
+        step.keptValue + static_cast<std::uint32_t>((tick - step.keptTick) / loopTickStep_) * step.valueStep;
+    step.kept = false;
+    step.shortKind = NO_KIND;
+  }
+  if (step.address == address && step.kind == kindOf(width, rw, device == nullptr) && step.value == value &&
+      (timedByBus_ || step.tick == tick)) {
+    takeStep(step, tick, value);
+    return &step;
+  }
+  recordSingle(tick, device, offset, address, width, rw, value);
+  return nullptr;
+}
+
+void Trace::recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
+                      Step **nextSlot) {
+  closeLoop(0);
+  counter_ = counter != nullptr ? counter : &ownCounter_;
+  accessCost_ = accessCost;
+  clock_ = clock;
+  next_ = nextSlot != nullptr ? nextSlot : &ownNext_;
+  *next_ = &idle_;
+}
+
+Trace::~Trace() {
+  closeLoop(0);
+  /* A bus that outlives its trace finds a step that matches nothing. */
+  static Step gone;
+  *next_ = &gone;
+}
+
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
                          std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
+  closeLoop(1); /* a single record ends any loop */
   ++total_;
-  closeLoop(); /* a single record ends any loop */
   records_.push_back(
       Record{tick, address, value, 0, nameOf(device, offset, width), width, rw, device == nullptr});
   const auto index = static_cast<std::uint32_t>(records_.size() - 1);
@@ -104,20 +145,33 @@ void Trace::detectLoop() {
     /* The loop made PASSES_TO_COLLAPSE passes: the next one is expected. */
     for (std::uint32_t i = 0; i < period; ++i) {
       const Record &record = records_[base + i];
-      expected_[i] = Expected{record.address, record.tick + PASSES_TO_COLLAPSE * tickStep,
-                              valueAndKind(record.value + PASSES_TO_COLLAPSE * record.valueStep,
-                                           kindOf(record.width, record.rw, record.unmapped)),
-                              std::uint64_t{record.valueStep} << 32};
+      Step &step = steps_[i];
+      step = Step{};
+      step.address = record.address;
+      step.kind = kindOf(record.width, record.rw, record.unmapped);
+      step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
+      step.valueStep = record.valueStep;
+      step.next = &steps_[i + 1 == period ? 0 : i + 1];
+      step.tick = record.tick + PASSES_TO_COLLAPSE * tickStep;
     }
-    loopPhase_ = 0;
+    *next_ = steps_.data();
     loopTickStep_ = tickStep;
-    loopPeriod_ = period;
+    loopCounterAt_ = *counter_;
+    /* Timed by the bus: every access of the cycle one cost after the one
+       before, and the next pass one cost after the cycle's last access. */
+    timedByBus_ = accessCost_ != nullptr && *accessCost_ != 0 && tickStep == period * *accessCost_;
+    /* The opening access is the last of the fourth pass. */
+    loopOpenTick_ = records_[base + period - 1].tick + (PASSES_TO_COLLAPSE - 1) * tickStep +
+                    (accessCost_ != nullptr ? *accessCost_ : 0);
+    for (std::size_t k = base + 1; k < base + period && timedByBus_; ++k) {
+      timedByBus_ = records_[k].tick - records_[k - 1].tick == *accessCost_;
+    }
     return;
   }
 }
 
 void Trace::clear() {
-  closeLoop();
+  closeLoop(0); /* the bus keeps its count */
   total_ = 0;
   records_.clear();
   entries_.clear();
@@ -147,9 +201,10 @@ std::vector<Access> Trace::since(Mark from, std::optional<Mark> to) const {
   std::vector<Access> result;
   std::uint64_t position = 0;
   for (const Entry &entry : entries_) {
-    const std::uint64_t next = position + entry.count;
-    for (std::uint64_t k = from.index > position ? from.index - position : 0;
-         k < entry.count && position + k < end; ++k) {
+    const std::uint64_t count = countOf(entry);
+    const std::uint64_t next = position + count;
+    for (std::uint64_t k = from.index > position ? from.index - position : 0; k < count && position + k < end;
+         ++k) {
       result.push_back(rebuild(entry, k));
     }
     position = next;
@@ -171,7 +226,8 @@ std::vector<Op> Trace::ops(Mark from, std::optional<Mark> to) const {
 template <typename Match> std::uint64_t Trace::countIf(std::optional<Rw> rw, Match match) const {
   std::uint64_t total = 0;
   for (const Entry &entry : entries_) {
-    const std::uint64_t stored = entry.period == 0 ? entry.count : entry.period;
+    const std::uint64_t count = countOf(entry);
+    const std::uint64_t stored = entry.period == 0 ? count : entry.period;
     for (std::uint64_t i = 0; i < stored; ++i) {
       const Record &record = records_[entry.first + i];
       if ((rw && record.rw != *rw) || !match(record)) {
@@ -180,7 +236,7 @@ template <typename Match> std::uint64_t Trace::countIf(std::optional<Rw> rw, Mat
       if (entry.period == 0) {
         ++total;
       } else {
-        total += entry.count / entry.period + (i < entry.count % entry.period ? 1 : 0);
+        total += count / entry.period + (i < count % entry.period ? 1 : 0);
       }
     }
   }
@@ -222,10 +278,10 @@ void Trace::print(std::ostream &out) const {
       }
       continue;
     }
-    const Access last = rebuild(entry, entry.count - 1);
-    out << "  loop of " << entry.period << " accesses, " << entry.count << " accesses in all ("
-        << entry.count / entry.period << " passes), ticks " << rebuild(entry, 0).tick << ".." << last.tick
-        << ":\n";
+    const std::uint64_t count = countOf(entry);
+    const Access last = rebuild(entry, count - 1);
+    out << "  loop of " << entry.period << " accesses, " << count << " accesses in all ("
+        << count / entry.period << " passes), ticks " << rebuild(entry, 0).tick << ".." << last.tick << ":\n";
     for (std::uint32_t k = 0; k < entry.period; ++k) {
       out << format(rebuild(entry, k)) << '\n';
     }

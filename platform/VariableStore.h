@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The platform's non-volatile variables as PEI sees them: a store keyed by
   name (a CHAR16 string) and vendor GUID, and the read-only variable PPI that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Virtual time, counted in HPET ticks. Time moves only when the bus charges an
   access or a model advances it; events scheduled for a tick run, in tick
@@ -5,11 +6,10 @@
 **/
 #pragma once
 
-#include "Device.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 namespace sim {
 
@@ -24,15 +24,34 @@ constexpr double ticksToMicroseconds(std::uint64_t ticks) {
   return static_cast<double>(ticks) * 1000000.0 / HPET_FREQUENCY_HZ;
 }
 
+/* Told when time moves other than by the watcher's own charges. */
+class ClockWatcher {
+public:
+  virtual void timeMovedAside() = 0;
+
+protected:
+  ~ClockWatcher() = default;
+};
+
 class VirtualClock {
 public:
   using Event = std::function<void()>;
 
+  VirtualClock() = default;
+  VirtualClock(const VirtualClock &) = delete;
+  VirtualClock &operator=(const VirtualClock &) = delete;
+
   std::uint64_t now() const { return now_; }
 
-  /* Moves time forward, running every event that falls due on the way. The
-     common case, no event due by the target, costs one compare. */
-  void advance(std::uint64_t ticks) {
+  /* Moves time forward, running every event that falls due on the way. */
+  void advance(std::uint64_t ticks) { advanceFor(ticks, nullptr); }
+  /* The same for a watcher charging its own time: the other watchers hear
+     of it. The common case, one watcher and no event due by the target,
+     costs one compare (see advanceQuietly). */
+  void advanceFor(std::uint64_t ticks, const ClockWatcher *by) {
+    if (ticks != 0) {
+      tellWatchers(by);
+    }
     const std::uint64_t target = now_ + ticks;
     if (target < nextEvent_) {
       now_ = target;
@@ -40,20 +59,45 @@ public:
     }
     runEventsUntil(target);
   }
+  /* Moves time to `target` for the only watcher when no event falls due on
+     the way; otherwise changes nothing and returns false (advanceFor() then
+     does it). */
+  [[gnu::always_inline]] bool advanceQuietly(std::uint64_t target) {
+    if (target < quietUntil_) [[likely]] {
+      now_ = target;
+      return true;
+    }
+    return false;
+  }
 
   /* Runs the event once the clock reaches the tick (at once on the next
      advance when that tick has passed). */
   void at(std::uint64_t tick, Event event) {
     events_.emplace(tick, std::move(event));
     nextEvent_ = tick < nextEvent_ ? tick : nextEvent_;
+    settleQuiet();
   }
 
   /* Sets the current time directly, for scenarios that start late. */
-  void set(std::uint64_t tick) { now_ = tick; }
+  void set(std::uint64_t tick) {
+    if (tick != now_) {
+      tellWatchers(nullptr);
+    }
+    now_ = tick;
+  }
 
   bool idle() const { return events_.empty(); }
   /* Events run so far: a change means state may have moved under the bus. */
   std::uint64_t eventsRun() const { return eventsRun_; }
+
+  void watch(ClockWatcher &watcher) {
+    watchers_.push_back(&watcher);
+    settleQuiet();
+  }
+  void unwatch(ClockWatcher &watcher) {
+    std::erase(watchers_, &watcher);
+    settleQuiet();
+  }
 
 private:
   static constexpr std::uint64_t NO_EVENT = ~std::uint64_t{0};
@@ -63,19 +107,30 @@ private:
       auto node = events_.extract(events_.begin());
       now_ = node.key() > now_ ? node.key() : now_;
       ++eventsRun_;
-      windowsMoved(); /* an event may move a window: decoders look again */
       node.mapped()();
     }
     nextEvent_ = events_.empty() ? NO_EVENT : events_.begin()->first;
+    settleQuiet();
     now_ = target;
   }
+  void tellWatchers(const ClockWatcher *by) {
+    for (ClockWatcher *watcher : watchers_) {
+      if (watcher != by) {
+        watcher->timeMovedAside();
+      }
+    }
+  }
+  /* With a second watcher every charge goes the long way, to tell the others. */
+  void settleQuiet() { quietUntil_ = watchers_.size() > 1 ? 0 : nextEvent_; }
 
   std::uint64_t now_ = 0;
   /* The earliest scheduled tick; NO_EVENT while none is. An event at the
      last tick of all still runs: advance() then takes the slow path. */
   std::uint64_t nextEvent_ = NO_EVENT;
+  std::uint64_t quietUntil_ = NO_EVENT;
   std::uint64_t eventsRun_ = 0;
   std::multimap<std::uint64_t, Event> events_;
+  std::vector<ClockWatcher *> watchers_;
 };
 
 } // namespace sim

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs what the build needs, builds engine-boot and boots the module on the
 # simulated platform. Arguments go to engine-boot, e.g.
 #   scripts/boot.sh --scenario stays-initializing --trace

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # A fuzz campaign: every fuzz target for SECONDS (default 600) from its seed
 # corpus, all targets at once, each on its own core (six: message, entry and
 # counter, in the host's layout and in IA-32's where built). New inputs are
@@ -51,8 +52,8 @@ echo "| Target | Executions | Seconds | Coverage (edges) | Features | Corpus (in
 echo "|---|---|---|---|---|---|"
 for t in "${targets[@]}"; do
   "$(fuzzer "$t")" -merge=1 "$out/$t/corpus" "$(seeds "$t")" "$out/$t/new" >"$out/$t/merge.log" 2>&1
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t/log")
-  last=$(grep -E '^#[0-9]+' "$out/$t/log" | tail -1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/$t/log" | tail -1)
+  last=$(grep -E '^#[0-9]+' "$out/$t/log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   echo "| $t | ${runs:-?} | $seconds | ${cov:-?} | ${ft:-?} | $(ls "$out/$t/corpus" | wc -l) |"
@@ -72,7 +73,10 @@ python3 - "$out" "${targets[@]}" <<'PY'
 import sys
 out, targets = sys.argv[1], sys.argv[2:]
 rows = {}
+import os
 for t in targets:
+    if not os.path.exists(f"{out}/{t}/figures"):
+        continue
     with open(f"{out}/{t}/figures") as f:
         next(f)
         for line in f:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Installs what the build, the tests and the simulated boot need, when missing.
 # Runs apt-get as root (directly, or through sudo when available).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Builds everything and runs every test: the host build, the same tests under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the IA-32 image checks, the
 # boots on the emulated chipset, the outside consumer of the package, and the

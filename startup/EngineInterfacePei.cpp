@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The module entry: Setup gate, flash-descriptor probe, firmware waits,
   interface programming and initialization, publication of the service, the
@@ -132,8 +133,9 @@ BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
     return FALSE;
   }
   CopyGuid(&Hob->Header.Name, &gEngineStatusHobGuid);
-  Hob->AuxStatusBit0 = static_cast<UINT8>(AuxStatus & 0x1);
-  Hob->AuxStatusBits7To1 = static_cast<UINT8>((AuxStatus >> 1) & 0x7F);
+  Hob->AuxStatusBit0 = static_cast<UINT8>(AuxStatus & AUX_STATUS_BIT0_MASK);
+  Hob->AuxStatusBits7To1 =
+      static_cast<UINT8>((AuxStatus >> AUX_STATUS_BITS7TO1_SHIFT) & AUX_STATUS_BITS7TO1_MASK);
   return TRUE;
 }
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The module entry: brings up the engine interface and publishes the message
   service, the status HOB and the status PPI.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Start-up probes and the programming of the engine interface.
 **/
@@ -10,11 +11,11 @@
 void SetChipsetControlBit(VOID) {
   /* This register sits at the block base the bridge reports, not at the
      constant base the other chipset registers use. */
-  const UINT32 BlockBase = MmioRead32(BLOCK_BASE_REGISTER_ADDRESS) & ~BLOCK_BASE_FLAGS_MASK;
-  const UINTN ChipsetControl = BlockBase + CHIPSET_CONTROL_OFFSET;
-  MmioWrite32(ChipsetControl, MmioRead32(ChipsetControl) | CHIPSET_CONTROL_BIT);
+  const UINT32 BlockBaseAddress = MmioRead32(BLOCK_BASE_REGISTER_ADDRESS) & ~BLOCK_BASE_FLAGS_MASK;
+  const UINTN ChipsetControlAddress = BlockBaseAddress + CHIPSET_CONTROL_OFFSET;
+  MmioWrite32(ChipsetControlAddress, MmioRead32(ChipsetControlAddress) | CHIPSET_CONTROL_BIT);
   /* Read back so the write has reached the chipset before going on. */
-  (void)MmioRead32(ChipsetControl);
+  (void)MmioRead32(ChipsetControlAddress);
 }
 
 EFI_STATUS ReadFlashDescriptor(UINT8 Section, UINT8 Index, UINT32 *Value) {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The probes and programming steps that only the module entry uses, each run
   at most once per boot.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Compiles every module source as freestanding IA-32 code with warnings as
 # errors, proving that the module needs no library, exceptions or RTTI. The
 # sources are globbed when the check runs, so new files are covered at once.

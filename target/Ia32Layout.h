@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The binary layouts that the module shares with the PEI Foundation and with
   consumer modules, stated as compile-time assertions. Included by a C++ and a

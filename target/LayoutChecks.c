@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* A consumer written in C: the one public header compiles on its own, and its
    layouts hold, for IA-32 and for the host. */
 #include "Ia32Layout.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks and measures the module's PE32 image.
 
   image_tool.py --image X.efi --map X.map [--entry NAME] check

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   HPET counters that do not run, for the tests of every wait: the readings
   each one gives, and a watchdog that tells a wait that ended on its own from

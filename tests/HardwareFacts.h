@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The hardware facts the tests check the module against, each written out
   once as a literal: register addresses, bit values and deadlines as the

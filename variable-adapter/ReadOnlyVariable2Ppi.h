@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The PI read-only variable PPI, which a PI platform's variable PEIM
   publishes: GetVariable and NextVariableName, each taking the PPI itself as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A PEI module that publishes the read-only variable PPI (the one the engine
   interface module reads "Setup" through) on a platform that publishes only

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The example consumer: locate the service, frame the request, exchange it,
   hand the reply back.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   An example consumer of the engine message service: a PEI module that
   locates the service PPI and exchanges one message with the engine.

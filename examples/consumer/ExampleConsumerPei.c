@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The example consumer as a PEI module of its own: the whole pattern a
   consumer of the engine message service follows.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Built against the installed package: the public header alone must give a
    C11 program the service's GUIDs, the message header macros and the record
    layouts that a consumer module relies on. */

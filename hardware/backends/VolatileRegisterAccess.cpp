@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The register boundary of the IA-32 image: each call is one volatile load or
   store of the width named, at the physical address given (PEI runs with a

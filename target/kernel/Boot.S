@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Multiboot (version 1) entry of the test kernel, its stack, the exception
    stubs and the module's PE32 image carried as data. */
 

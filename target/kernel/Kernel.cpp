@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The test kernel: boots on QEMU's q35 machine, gives the module's PE32 image
   the platform it expects, runs its entry as a PEI Foundation would and

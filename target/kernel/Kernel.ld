@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The test kernel at 1 MiB, as a multiboot loader expects it. */
 ENTRY(_start)
 SECTIONS

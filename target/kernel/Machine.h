@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The test kernel's view of the machine: port I/O, physical memory accesses,
   control registers, the serial console and the exit of the emulator.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A small PE32 loader: the DOS stub's pointer to the PE signature, the COFF
   file header, the PE32 optional header, the section table and the base

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Loads a PE32 image as a PEI Foundation does: headers and sections copied to
   their relative addresses in a destination, the rest zero-filled, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The PEI Foundation stand-in: the services the module calls, in PI layout
   and cdecl, answering from one PEI_STAND_IN record.

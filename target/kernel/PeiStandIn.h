@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A PEI Foundation stand-in for the boot on QEMU: a PPI database, the boot
   mode, a HOB list, a bump pool, SetMem and CopyMem, and the read-only

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Records the register accesses of the test kernel's boot cases with QEMU's
 own memory-region trace, to compare two builds of the image access by access.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots the test kernel on QEMU's q35 machine (TCG) with the options of one
 case and checks what it prints on the serial port.
 

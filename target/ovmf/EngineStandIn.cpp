@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine model and its trap under OVMF's PEI Core. Like the rest of the
   stand-in this writes nothing into its own image, which may run in place:

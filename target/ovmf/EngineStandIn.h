@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine part of the platform stand-in: on QEMU, where nothing answers
   as the engine, an engine model behind trapped pages (0:22.0's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A UEFI application for the boot phase after PEI: finds ENGINE_STATUS_HOB
   in the HOB list that the PEI Core handed on, through the HOB-list entry of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The platform stand-in: a test PEIM dispatched before the engine interface
   module that gives the module the platform it expects, as a board port

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The reporter: a test PEIM that waits for the end of PEI and then prints on
   the debug port what the engine interface module left: its status PPI and

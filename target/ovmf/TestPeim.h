@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What the test PEIMs that run under OVMF's PEI Core share: port I/O, PCI
   configuration through the legacy ports, the debug port (0x402) where they

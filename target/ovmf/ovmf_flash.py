@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Puts PEIMs into OVMF's flash image and a "Setup" variable into its
 variable store, as a platform build would have put them there.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Runs one case under OVMF's PEI Core on QEMU q35 and checks what the test
 PEIMs print on the debug port.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A fixture image for the stack report: the entry calls a function that ends
   in a tail call (a jmp into a function with a large frame). A walker that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The trap's instruction decoder against a disassembler nobody here wrote:
    every instruction of the module's image that touches memory, as
    llvm-objdump reads it, must decode to the width and direction its AT&T

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The memory operand of one instruction, from its prefixes, opcode and the
   reg field of its ModRM byte. The operand's address is not decoded: the

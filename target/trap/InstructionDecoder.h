@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What one IA-32 instruction does to its memory operand: read it, write it,
   or both, and at which width. The trap on the interface's pages asks this of

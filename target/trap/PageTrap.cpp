@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The page-fault and debug-trap handlers, the page tables they switch and the
   IDT gates that lead to them.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Serves every access to chosen 4 KB pages from software, one instruction at
   a time, on an IA-32 processor that runs with paging on (4 MB pages).

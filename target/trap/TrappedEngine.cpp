@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The trapped engine: configuration page, interface page, time and replies.
 **/

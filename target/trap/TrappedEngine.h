@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   An engine at 0:22.0 for a machine that has none: the engine core serves
   the interface's memory registers, and FirmwareStatus (configuration dword

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots the same case twice, on the simulated platform and on QEMU with the
 engine model behind trapped pages, and checks that the trap served exactly
 the engine accesses the simulation traced: per register, reads and writes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Running the built programs as a user runs them: a shell command with the
   arguments, its output and exit code.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot's reports for programs and its stated expectations: the JSON
   document against the text report of the same boot, --expect and where each
@@ -99,7 +100,7 @@ TEST(EngineBootJson, HoldsWhatTheTextReportOfTheSameBootShows) {
   }
 }
 
-/* The issue's case: a silent engine makes the consumer's exchange fail after
+/* A silent engine boots cleanly, but the consumer's exchange fails after
    three attempts of a few seconds each, and that fails the run. */
 TEST(EngineBootJson, ASilentEngineFailsTheExchangeAndTheVerdict) {
   const json j = bootJson({"--engine-fault", "silent", "--access-cost", FAST}, 1);
@@ -155,7 +156,7 @@ TEST_P(Expectation, IsComparedAndSaysWhereItCameFrom) {
 INSTANTIATE_TEST_SUITE_P(
     EngineBoot, Expectation,
     ::testing::Values(
-        /* The case: enabling a disabled scenario, with the outcome stated. */
+        /* A disabled scenario enabled by an option, with the outcome stated anew. */
         ExpectCase{"enabled_setup_disabled_with_stated_outcome",
                    {"-s", "setup-disabled", "--setup-enable", "1", "--expect", "status=EFI_SUCCESS",
                     "--expect", "service=yes", "--expect", "hob=yes", "--expect", "status-byte=1", "--expect",
@@ -357,6 +358,9 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");
   EXPECT_EQ(full.exitCode, 2);
   EXPECT_EQ(full.output, std::string(name) + ": the report could not be written\n");
+  const BootRun fullHelp = runProgram(path, {"--help"}, " 2>&1 >/dev/full");
+  EXPECT_EQ(fullHelp.exitCode, 2);
+  EXPECT_EQ(fullHelp.output, std::string(name) + ": the help could not be written\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineBoot, CommandLineStyle,

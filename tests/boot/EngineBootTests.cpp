@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot run as a user runs it: the built program is spawned with
   command-line arguments, and its report and exit code are checked.
@@ -453,6 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_option", {"--no-such-option"}, "--no-such-option"},
         BadInput{
             "unknown_scenario", {"--scenario", "no-such-scenario"}, "no scenario named 'no-such-scenario'"},
+        BadInput{"scenario_file_missing",
+                 {"--scenario-file", "/no-such-folder/late.toml"},
+                 "/no-such-folder/late.toml: the file could not be read"},
         BadInput{"byte_out_of_range", {"--setup-enable", "256"}, "'256' is not a number from 0 to 255"},
         BadInput{"bad_tick", {"--firmware-status", "1ms=zz"}, "'zz' is not a number"},
         /* from_chars reads "nan" and "inf" as numbers; neither is a time. */
@@ -465,6 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"unknown_fault", {"--engine-fault", "melted"}, "no fault named 'melted'"},
         BadInput{"bad_fault_time", {"--engine-fault", "silent@soon"}, "'soon' is not a number"},
         BadInput{"odd_payload", {"--payload", "ABC"}, "pairs of hex digits"},
+        BadInput{
+            "payload_not_hex", {"--payload", "zz"}, "'zz' is not up to 511 bytes as pairs of hex digits"},
         BadInput{"signature_without_descriptor",
                  {"--no-descriptor", "--descriptor-signature", "0x0FF0A55A"},
                  "contradict each other"},

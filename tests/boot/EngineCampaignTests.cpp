@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-campaign run as a user runs it: its sweeps against the reference
   boot, the same cases in every format, and the verdict that fails a case

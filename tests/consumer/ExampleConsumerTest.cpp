@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The example consumer, a C module, finding the service through a PEI
    Foundation and exchanging a message with the engine model. */
 #include "ExampleConsumer.h"

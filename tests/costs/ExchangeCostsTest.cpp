@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The accesses of a successful SendAndReceive, as the exchange-costs command
    measures them, against the count that the algorithms give step by step. */
 #include "ExchangeCosts.h"

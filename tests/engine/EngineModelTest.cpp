@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The engine model on its own: driven through its Device interface as the bus
    would drive it, with time moved by hand on the virtual clock. */
 #include "EngineModel.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The interface model on the simulated platform: the memory base lookup with
    its Command register handling, the firmware status, the buffer arithmetic
    on control/status values and the framing of message headers. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The HPET timebase on the simulated platform: what each acquire finds and
    changes, what each release undoes, deadlines at their boundaries and across
    the 32-bit wrap, and stalls measured on the virtual clock. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Every wait and stall of the message service on an HPET counter that does
    not run: each ends as its own timeout ends, long before a counter put right
    by the watchdog could have let it. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Reset handshake, the wait for the engine's Ready, and initialization of the
    interface, against the engine model on the simulated platform. */
 #include "ServiceFixture.h"

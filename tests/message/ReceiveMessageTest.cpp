@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Receiving: the wait for a message, the body read with its result table,
    the acknowledgement and the flow-control answer, against the engine model. */
 #include "ServiceFixture.h"

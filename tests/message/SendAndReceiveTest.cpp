@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* One request and its reply with up to three attempts, against the engine
    model: what each attempt sends, the stalls between them, and what the
    caller's buffer and length hold on return. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* Sending: framing, the drain, readiness, the space test, passes and
    attempts, against the engine model on the simulated platform. */
 #include "ServiceFixture.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The message service on the simulated platform: the interface programmed at
    its base with decoding on, the engine model on the bus in place of the
    plain registers, and a service record built as the start-up builds it. */

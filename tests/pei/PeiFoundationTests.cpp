@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The host PEI Foundation, driven the way a PEI module drives it: through the
   services table it is handed. The "module" here is a handful of functions

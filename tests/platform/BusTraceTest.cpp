@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The bus and its trace: time charged per access, accesses outside the map,
    the Mmio seam, and the trace's loop collapse, which must lose nothing. */
 #include "PlatformFixture.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The register models: PCI configuration decoding and its functions, byte
    lanes, the chipset block and flash descriptor, the HPET and the stand-in
    interface registers, all reached through the Mmio functions. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Test helpers over the simulated platform: a platform whose bus the Mmio
   functions reach, short names for trace tables, and a fixture that fails a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One boot of the module entry on a fresh simulated platform: the register
   models, the engine behind the interface's memory registers and a PEI

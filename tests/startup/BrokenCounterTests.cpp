@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The entry's two firmware waits on an HPET counter that does not run: each
   ends as its own timeout ends, the status PPI is installed and the HPET is

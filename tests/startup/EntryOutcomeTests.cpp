@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Every way the module entry can end, one scenario each: the status returned,
   what was installed and in which order, the status byte, the status HOB,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The entry's wait for a usable firmware state: an initializing firmware
   (state 1) is polled until it reads normal (2) or recovery (5) or the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The start-up probes called on their own: the chipset control bit, the
   flash descriptor read, the programming of the interface and the wait for

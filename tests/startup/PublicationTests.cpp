@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What a completed bring-up publishes, byte for byte, and what other modules
   see of it while it is being published: the service record and its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The S3-resume function-disable policy: which FunctionDisable bits a boot
   sets for each policy byte, only on an S3 resume, only ever adding bits.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The trace writers fold poll loops as the access trace does: for random
   access patterns recorded into a real trace, the text writer without marks

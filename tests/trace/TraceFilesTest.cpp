@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The trace files of engine-boot, run as a user runs it and read back by
   programs that did not write them: the VCD through GTKWave's vcd2fst and

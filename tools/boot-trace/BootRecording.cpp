@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Reading a boot back from its access trace: folding, markers, the bus view
   of the registers, timebase brackets and steps.

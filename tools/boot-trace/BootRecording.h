@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What the trace writers of engine-boot read: one boot and the consumer's
   exchanges after it, taken from the bus trace as folded segments, the boot's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The Chrome trace-event JSON trace. Two processes, one track each: the
   module (pid 1) with complete events call > step > operation > wait or

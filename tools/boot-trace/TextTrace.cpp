@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The text trace: the register trace as `--trace` prints it, with the boot's
   steps and the start of the exchange marked between its lines.

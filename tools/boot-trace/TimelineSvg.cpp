@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The boot's timeline as SVG, and the states of the run that it and the
   other traces show.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The trace file of engine-boot: the `--trace-out FILE` and `--trace-format`
   options, and the writing of the file after the run.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The VCD trace. The access signals change at every access shown; a folded
   poll loop shows its first pass and its last, and `folded_accesses` holds

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One command-line style for the project's programs: CLI11 options with long
   names, --help and --version, a usage error on standard error with exit
@@ -52,7 +53,17 @@ inline std::optional<int> parseCommandLine(CLI::App &app, int argc, char **argv)
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     const int code = app.exit(e);
-    return code == 0 ? EXIT_AS_EXPECTED : EXIT_USAGE;
+    if (code != 0) {
+      return EXIT_USAGE;
+    }
+    /* Help or version text that did not reach its reader is lost as a
+       report would be. */
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      std::cerr << app.get_name() << ": the help could not be written\n";
+      return EXIT_USAGE;
+    }
+    return EXIT_AS_EXPECTED;
   }
   return std::nullopt;
 }

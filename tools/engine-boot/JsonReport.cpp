@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The boot report as one JSON document, written with nlohmann::json.
   Register values, ticks and counts are JSON numbers; a status is its name

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The boot report of engine-boot: the platform as booted, the steps reached
   with their simulated time, the outcome, what was published, the hardware

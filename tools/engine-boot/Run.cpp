@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A run of engine-boot: the boot, the timed faults, the consumer's
   exchanges, and the comparison with the expectation.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One run of engine-boot, as a scenario file or the command line describes
   it: the platform, engine faults switched on at given ticks or at the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Reading scenario files with toml++: every key goes through the table of
   settings, as the same option on the command line would.
@@ -43,6 +44,10 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
   try {
     document = toml::parse_file(file.string());
   } catch (const toml::parse_error &e) {
+    /* A file that could not be opened has no line to point at. */
+    if (e.source().begin.line == 0) {
+      throw UsageError(file.string() + ": the file could not be read (" + std::string(e.description()) + ")");
+    }
     throw UsageError(at(file, e.source()) + ": " + std::string(e.description()));
   }
   run.file = file.string();

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Scenario files: a run described in TOML, with the platform, the engine's
   faults and the expected outcome. The named scenarios are the files of one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The table of settings and what each one changes.
 **/
@@ -7,6 +8,7 @@
 #include "VirtualClock.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace sim {
@@ -82,7 +84,8 @@ std::vector<std::uint8_t> parsePayload(const std::string &text) {
       digits += c;
     }
   }
-  if (digits.size() % 2 != 0 || digits.size() / 2 > MESSAGE_MAX_LENGTH) {
+  const bool hex = std::ranges::all_of(digits, [](unsigned char c) { return std::isxdigit(c) != 0; });
+  if (!hex || digits.size() % 2 != 0 || digits.size() / 2 > MESSAGE_MAX_LENGTH) {
     throw UsageError("payload: '" + text + "' is not up to 511 bytes as pairs of hex digits");
   }
   std::vector<std::uint8_t> bytes;

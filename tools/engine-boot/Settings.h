@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The settings of a run, by name: one table that both the command line and
   scenario files read, so an option and a file key mean the same thing and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-boot: boots the engine interface module on the simulated platform
   and prints a boot report. A scenario (a named one of the scenario folder,

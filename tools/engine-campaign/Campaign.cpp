@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The sweeps of engine-campaign and the checks every case is held to.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Fault campaigns: sweeps of one fault dimension over a base scenario, each
   case a full run of engine-boot's kind, checked against the module's

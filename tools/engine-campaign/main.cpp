@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-campaign: sweeps fault dimensions over a scenario and prints a
   table per sweep (case, outcome row, status, exchange result, simulated

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   What one successful SendAndReceive costs on the simulated platform: its
   register accesses, register by register, and the simulated time they take.

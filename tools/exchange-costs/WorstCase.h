@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The longest each operation can take against a hostile engine while the HPET
   counter runs, from its nested deadlines, stalls and retry counts.

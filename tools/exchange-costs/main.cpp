@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   exchange-costs: prints the register accesses and the simulated time of a
   successful SendAndReceive for a few message lengths, then the worst case

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads the modules' firmware files back with UEFIExtract, a reader of
 firmware volumes that this project did not write, and checks what it finds.
 

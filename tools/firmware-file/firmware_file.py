@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Makes the firmware files (FFS) of the project's PEI modules, and the pieces
 a firmware build takes from them.
 

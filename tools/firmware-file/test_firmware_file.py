@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Tests of the packaging tool that the firmware-file and OVMF checks do not
 reach: the rebase against llvm-readobj's reading of the relocations, and the
 refusals (an address the image cannot lie at, a volume without room).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   timebase-demo: drives the module's timebase on the simulated platform and
   prints the register accesses it made: AcquireTimebase, a stall, a deadline

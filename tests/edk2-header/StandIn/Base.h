@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Stand-in for the base header of an EDK2 build: the processor binding, the
   modifiers and the base records every other header uses.

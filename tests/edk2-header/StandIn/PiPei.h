@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Stand-in for the PEI phase header of an EDK2 build, for the consumer header
   test. Written from the UEFI specification (base types, status codes) and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   Stand-in for the processor binding header of an EDK2 build, written from the
   UEFI specification's data types (section 2.3) for the consumer header test:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   A consumer of the engine message service as an EDK2 module would write it,
   compiled by the header tests both alone and inside a stand-in of EDK2's

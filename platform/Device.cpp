@@ -1,0 +1,56 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
+/** @file
+  The links between devices, the state their windows follow and the buses
+  they are on, which keep every bus's remembered decodes right.
+**/
+#include "Device.h"
+
+#include "Bus.h"
+
+#include <algorithm>
+
+namespace sim {
+
+Device::~Device() {
+  for (Bus *bus : std::vector<Bus *>(buses_)) {
+    bus->detach(*this);
+  }
+  for (const DecodeSource *source : sources_) {
+    std::erase(source->followers_, this);
+  }
+}
+
+void Device::decodeChanged() const {
+  for (Bus *bus : buses_) {
+    bus->forgetDecode();
+  }
+}
+
+DecodeSource::~DecodeSource() {
+  for (Device *device : followers_) {
+    std::erase(device->sources_, this);
+    device->decodeChanged();
+  }
+}
+
+void DecodeSource::addFollower(Device &device) const {
+  if (std::find(followers_.begin(), followers_.end(), &device) == followers_.end()) {
+    followers_.push_back(&device);
+    device.sources_.push_back(this);
+    device.decodeChanged(); /* it may now be trusted to report its moves */
+  }
+}
+
+void DecodeSource::removeFollower(Device &device) const {
+  std::erase(followers_, &device);
+  std::erase(device.sources_, this);
+  device.decodeChanged();
+}
+
+void DecodeSource::notifyFollowers() const {
+  for (const Device *device : followers_) {
+    device->decodeChanged();
+  }
+}
+
+} // namespace sim

@@ -1,0 +1,237 @@
+/* SPDX-License-Identifier: BSD-2-Clause-Patent */
+/* The bus's short paths: remembered decodes that stay right without being
+   told, register shortcuts that read what the models read, and poll loops
+   continued through the trace's steps that stay exact whatever changes
+   around them. */
+#include "PlatformFixture.h"
+
+#include "RegisterAccess.h"
+
+#include <functional>
+
+namespace sim::testing {
+namespace {
+
+constexpr std::uint64_t TIMER_CONFIG = 0xFED1F404;
+constexpr std::uint64_t FUNCTION_DISABLE = 0xFED1F428;
+constexpr std::uint64_t HPET_COUNTER = 0xFED000F0;
+
+/* A device in front of the others whose window the test moves by hand: it
+   follows nothing, so the bus must ask it on every access. */
+class Overlay : public Device {
+public:
+  std::optional<Window> where;
+  std::optional<Window> window() const override { return where; }
+  std::uint32_t read(std::uint64_t, Width width) override { return 0x5A5A5A5Au & widthMask(width); }
+  void write(std::uint64_t, Width, std::uint32_t) override {}
+  std::string registerName(std::uint64_t, Width) const override { return "Overlay"; }
+};
+
+/* A window that opens over an address another device answered, in front of
+   it in the decode order, answers from the next access on. */
+TEST(Decode, AnUnreportedMoveAheadOfARememberedDecodeIsSeen) {
+  VirtualClock clock;
+  Bus bus(clock);
+  FlashDescriptor descriptor;
+  ChipsetBlock chipset(descriptor, 0x80);
+  Overlay overlay;
+  bus.attach(overlay);
+  bus.attach(chipset);
+  EXPECT_EQ(bus.read(TIMER_CONFIG, Width::Byte), 0x80u);
+  EXPECT_EQ(bus.read(TIMER_CONFIG, Width::Byte), 0x80u);
+  overlay.where = Window{TIMER_CONFIG & ~std::uint64_t{3}, 4};
+  EXPECT_EQ(bus.read(TIMER_CONFIG, Width::Byte), 0x5Au);
+  overlay.where.reset();
+  EXPECT_EQ(bus.read(TIMER_CONFIG, Width::Byte), 0x80u);
+}
+
+/* State a window follows, changed by a setter, a bus write or a clock event,
+   moves the decode at once; nobody tells the bus. */
+TEST(Decode, WindowsFollowTheirStateHoweverItChanges) {
+  struct Case {
+    const char *name;
+    std::function<void(Platform &)> move;
+    std::uint64_t answersAt; /* the HPET capabilities after the move */
+    std::uint64_t goneAt;
+  };
+  const Case cases[] = {
+      {"setter", [](Platform &p) { p.chipset().setTimerConfig(0x82); }, 0xFED02000, 0xFED00000},
+      {"bus write", [](Platform &) { MmioWrite8(TIMER_CONFIG, 0x83); }, 0xFED03000, 0xFED00000},
+      {"clock event",
+       [](Platform &p) {
+         p.clock().at(p.clock().now() + 1, [&p] { p.chipset().setTimerConfig(0x81); });
+         MmioRead8(TIMER_CONFIG); /* the event runs as this access is charged */
+       },
+       0xFED01000, 0xFED00000},
+      {"decoding off", [](Platform &p) { p.chipset().setTimerConfig(0x00); }, 0, 0xFED00000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulation s({.timerConfig = 0x80});
+    for (int i = 0; i < 8; ++i) { /* a loop, so that its steps keep the decode */
+      EXPECT_EQ(MmioRead32(0xFED00000), 0x0000A201u);
+    }
+    c.move(s.platform);
+    EXPECT_EQ(MmioRead32(c.goneAt), 0xFFFFFFFFu);
+    if (c.answersAt != 0) {
+      EXPECT_EQ(MmioRead32(c.answersAt), 0x0000A201u);
+    }
+    EXPECT_EQ(s.platform.bus().unmappedCount(), 1u);
+  }
+}
+
+/* Each register the bus reads without its model reads what the model's own
+   read() gives, at every width it is polled at. */
+TEST(Decode, ShortcutsReadWhatTheModelsRead) {
+  Simulation s({.command = 0x0006,
+                .barAddress = 0xFEDB0000,
+                .firmwareStatus = 0x1234F005,
+                .auxFirmwareStatus = 0x00C0FFEE,
+                .chipsetControl = 0x00000011,
+                .functionDisable = 0x44332211,
+                .timerConfig = 0x80,
+                .hpetCounterStart = 0x1FFFFFF00,
+                .hpetEnabled = true});
+  Platform &p = s.platform;
+  p.interfaceRegisters().hostControlStatus = 0x20010208;
+  p.interfaceRegisters().engineControlStatus = 0x10030108;
+  struct Case {
+    std::uint64_t address;
+    Width width;
+    Device &device;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {TIMER_CONFIG, Width::Byte, p.chipset(), 0x3404},
+      {TIMER_CONFIG, Width::Dword, p.chipset(), 0x3404},
+      {FUNCTION_DISABLE + 2, Width::Word, p.chipset(), 0x342A},
+      {FUNCTION_DISABLE + 3, Width::Byte, p.chipset(), 0x342B},
+      {0xFED1F310, Width::Dword, p.chipsetControl(), 0},
+      {0xFED00000, Width::Dword, p.hpet(), 0x000},
+      {0xFED00004, Width::Dword, p.hpet(), 0x004},
+      {0xFED00010, Width::Dword, p.hpet(), 0x010},
+      {HPET_COUNTER, Width::Dword, p.hpet(), 0x0F0},
+      {HPET_COUNTER + 1, Width::Byte, p.hpet(), 0x0F1},
+      {HPET_COUNTER + 4, Width::Dword, p.hpet(), 0x0F4},
+      {0xF80B0000, Width::Dword, p.pciConfig(), 0xB0000},
+      {0xF80B0010, Width::Dword, p.pciConfig(), 0xB0010},
+      {0xF80B0040, Width::Dword, p.pciConfig(), 0xB0040},
+      {0xF80B0041, Width::Byte, p.pciConfig(), 0xB0041},
+      {0xF80B1040, Width::Dword, p.pciConfig(), 0xB1040},
+      {0xF80F80F0, Width::Dword, p.pciConfig(), 0xF80F0},
+      {0xFEDB0004, Width::Dword, p.interfaceRegisters(), 0x4},
+      {0xFEDB000D, Width::Byte, p.interfaceRegisters(), 0xD},
+  };
+  /* With the trace on and off, the second read from the remembered decode. */
+  for (const bool traced : {true, false}) {
+    p.trace().setEnabled(traced);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(::testing::Message() << std::hex << c.address << (traced ? " traced" : ""));
+      for (int again = 0; again < 2; ++again) {
+        const std::uint32_t model = c.device.read(c.offset, c.width);
+        EXPECT_EQ(p.bus().read(c.address, c.width), model);
+      }
+    }
+  }
+  /* A remembered decode of the counter follows it when it stops. */
+  MmioRead32(HPET_COUNTER);
+  p.hpet().setConfiguration(0);
+  p.clock().advance(100);
+  EXPECT_EQ(MmioRead32(HPET_COUNTER), p.hpet().read(0x0F0, Width::Dword));
+  p.trace().setEnabled(true);
+  /* An absent function reads all ones at every register. */
+  p.engineInterface().setPresent(false);
+  EXPECT_EQ(MmioRead32(0xF80B0040), 0xFFFFFFFFu);
+  EXPECT_EQ(p.pciConfig().read(0xB0040, Width::Dword), 0xFFFFFFFFu);
+  EXPECT_EQ(p.bus().unmappedCount(), 0u);
+}
+
+/* A two-access poll (a chipset register and the HPET counter), interrupted
+   part-way by a change the bus does not make, recorded with and without
+   collapse: the values the firmware reads and every access of the trace
+   come out the same, and the loop folds again afterwards. */
+TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
+  struct Case {
+    const char *name;
+    std::uint64_t polled;
+    std::function<void(Platform &)> change;
+  };
+  const Case cases[] = {
+      {"clock advanced", FUNCTION_DISABLE, [](Platform &p) { p.clock().advance(5); }},
+      {"access cost changed", FUNCTION_DISABLE, [](Platform &p) { p.bus().setAccessCost(9); }},
+      {"register set by a setter", FUNCTION_DISABLE, [](Platform &p) { p.chipset().setFunctionDisable(7); }},
+      {"register set by an event", FUNCTION_DISABLE,
+       [](Platform &p) { p.clock().at(p.clock().now() + 30, [&p] { p.chipset().setFunctionDisable(3); }); }},
+      {"field written directly", 0xFEDB000C,
+       [](Platform &p) { p.interfaceRegisters().engineControlStatus = 0x10030008; }},
+      {"counter stopped", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setConfiguration(0); }},
+      {"counter set", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setCounter(0xFFFFFFF0); }},
+      {"HPET moved", FUNCTION_DISABLE, [](Platform &p) { p.chipset().setTimerConfig(0x81); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&c](bool collapse, std::vector<std::uint32_t> &values) {
+      auto s = std::make_unique<Simulation>(PlatformConfig{
+          .command = 0x0006, .barAddress = 0xFEDB0000, .timerConfig = 0x80, .hpetEnabled = true});
+      s->platform.trace().setCollapse(collapse);
+      for (int pass = 0; pass < 200; ++pass) {
+        if (pass == 100) {
+          c.change(s->platform);
+        }
+        values.push_back(MmioRead32(c.polled));
+        values.push_back(MmioRead32(HPET_COUNTER));
+      }
+      return s;
+    };
+    std::vector<std::uint32_t> collapsedValues;
+    std::vector<std::uint32_t> plainValues;
+    const auto collapsed = run(true, collapsedValues);
+    const auto plain = run(false, plainValues);
+    ASSERT_EQ(collapsedValues, plainValues);
+    const Trace &t = collapsed->platform.trace();
+    const auto rebuilt = t.all();
+    const auto original = plain->platform.trace().all();
+    ASSERT_EQ(rebuilt.size(), original.size());
+    for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+      ASSERT_EQ(rebuilt[i].op(), original[i].op()) << "access " << i;
+      ASSERT_EQ(rebuilt[i].tick, original[i].tick) << "access " << i;
+    }
+    EXPECT_EQ(collapsed->platform.bus().accessCount(), 400u);
+    EXPECT_EQ(t.count(HPET_COUNTER), 200u);
+    EXPECT_LT(t.storedRecords(), 40u);
+  }
+}
+
+/* Two buses on one clock: the accesses of one move the time of the other,
+   whose loop must not take that for its own pace. */
+TEST(ShortPath, AnotherBusOnTheClockBreaksTheLoopsTiming) {
+  auto run = [](bool collapse) {
+    VirtualClock clock;
+    Trace trace;
+    trace.setCollapse(collapse);
+    Bus polling(clock, &trace);
+    Bus other(clock);
+    FlashDescriptor descriptor;
+    ChipsetBlock chipset(descriptor, 0x80);
+    ChipsetBlock otherChipset(descriptor, 0x80);
+    polling.attach(chipset);
+    other.attach(otherChipset);
+    for (int pass = 0; pass < 100; ++pass) {
+      polling.read(TIMER_CONFIG, Width::Byte);
+      if (pass % 10 == 9) {
+        other.read(TIMER_CONFIG, Width::Byte);
+      }
+    }
+    std::vector<std::uint64_t> ticks;
+    for (const Access &access : trace.all()) {
+      ticks.push_back(access.tick);
+    }
+    return ticks;
+  };
+  const std::vector<std::uint64_t> collapsed = run(true);
+  EXPECT_EQ(collapsed.size(), 100u);
+  EXPECT_EQ(collapsed, run(false));
+}
+
+} // namespace
+} // namespace sim::testing
