@@ -4,7 +4,7 @@
   Register values, ticks and counts are JSON numbers; a status is its name
   and its 32-bit code; absent things are null. The README shows the shape.
 **/
-#include "CommandLine.h"
+#include "CommandLineValues.h"
 #include "Report.h"
 
 #include "VirtualClock.h"

@@ -12,7 +12,7 @@
 **/
 #pragma once
 
-#include "CommandLine.h"
+#include "CommandLineValues.h"
 #include "Run.h"
 
 #include <functional>

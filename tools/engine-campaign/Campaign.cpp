@@ -10,7 +10,7 @@
 **/
 #include "Campaign.h"
 
-#include "CommandLine.h"
+#include "CommandLineValues.h"
 #include "InterfaceLayout.h"
 #include "Platform.h"
 #include "RegisterMap.h"
