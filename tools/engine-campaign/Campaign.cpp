@@ -202,7 +202,6 @@ std::uint64_t ticksOf(const Budget &b) {
    faults at. */
 struct Reference {
   std::size_t poolCalls = 0;
-  std::size_t bootPoolCalls = 0; /* of which the entry's */
   std::size_t hobCalls = 0;
   std::uint64_t identificationReads = 0;
   std::uint64_t bootIdentificationReads = 0; /* of which the entry's */
@@ -223,7 +222,6 @@ Reference reference(const RunDescription &base) {
   PeiFoundation &pei = run.boot().foundation();
   ref.outcome = run.outcome().boot.outcome;
   ref.poolCalls = pei.callCount("AllocatePool");
-  ref.bootPoolCalls = run.outcome().boot.poolAllocations;
   ref.hobCalls = pei.callCount("CreateHob");
   const Trace &trace = run.boot().platform().trace();
   ref.identificationReads = trace.count(INTERFACE_IDENTIFICATION_ADDRESS, Rw::Read);
@@ -302,19 +300,15 @@ void expectBase(CampaignCase &c, const BaseRow &b) {
   c.why = b.why;
 }
 
-/* Any pool call of the entry failing ends it with EFI_OUT_OF_RESOURCES; a
-   later call (none is the entry's) leaves the base's row. */
-void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref, const BaseRow &b) {
+/* Only the entry allocates pool (the service and its consumer do not), and
+   any of its pool calls failing ends it with EFI_OUT_OF_RESOURCES. */
+void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
   s.summary =
       "each AllocatePool call of the run failing in turn (" + std::to_string(ref.poolCalls) + " calls)";
   for (unsigned call = 1; call <= ref.poolCalls; ++call) {
     CampaignCase c = variant(base, "AllocatePool call " + std::to_string(call) + " fails");
     c.run.scenario.poolFailures.calls = {call};
-    if (call <= ref.bootPoolCalls) {
-      c.allowed = {expected(ROW_POOL_FAILS, std::nullopt)};
-    } else {
-      expectBase(c, b);
-    }
+    c.allowed = {expected(ROW_POOL_FAILS, std::nullopt)};
     s.cases.push_back(std::move(c));
   }
 }
@@ -602,7 +596,7 @@ Sweep makeSweep(const std::string &name, const RunDescription &base, const Sweep
   Sweep s;
   s.name = name;
   if (name == "pool") {
-    poolSweep(s, base, ref, b);
+    poolSweep(s, base, ref);
   } else if (name == "hob") {
     hobSweep(s, base, ref, b);
   } else if (name == "engine-fault") {
@@ -638,9 +632,11 @@ void runSweep(Sweep &sweep, const TimeBounds &bounds) {
     for (const ExchangeReport &x : o.exchanges) {
       exchanges.push_back(x.status);
     }
-    const ExpectedRow actual{
-        "",          r.status, o.boot.service, o.boot.statusHob.has_value(), o.boot.statusByte.value_or(0xFF),
-        std::nullopt};
+    ExpectedRow actual;
+    actual.status = r.status;
+    actual.service = o.boot.service;
+    actual.hob = o.boot.statusHob.has_value();
+    actual.statusByte = o.boot.statusByte.value_or(0xFF); /* no status PPI meets no row */
     /* Every exchange the consumer makes returns the row's result. */
     const auto exchangesMeet = [&](const ExpectedRow &e) {
       return e.exchange ? !exchanges.empty() &&
