@@ -181,7 +181,8 @@ struct Misstatement {
   bool hobCaseFails;
 };
 
-class MisstatedBase : public ::testing::TestWithParam<Misstatement> {
+/* A base of the default platform with the [expect] table given. */
+class CampaignBaseFile : public ::testing::Test {
 protected:
   std::string write(const std::string &expect) {
     std::filesystem::create_directories(folder_);
@@ -198,6 +199,8 @@ private:
   std::filesystem::path folder_ =
       std::filesystem::temp_directory_path() / ("engine-campaign-tests-" + std::to_string(getpid()));
 };
+
+class MisstatedBase : public CampaignBaseFile, public ::testing::WithParamInterface<Misstatement> {};
 
 TEST_P(MisstatedBase, FailsExactlyTheCasesThatLeaveTheBasesRow) {
   const Misstatement &m = GetParam();
@@ -236,6 +239,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "exchange = \"none\"\n",
                      "the run ended with row 'every step succeeds', status EFI_SUCCESS, service published",
                      true}));
+
+/* A fault that does not take effect leaves the base's row: a base that does
+   not state all of it cannot be swept. */
+TEST_F(CampaignBaseFile, ABaseThatDoesNotStateItsWholeOutcomeIsRejected) {
+  const BootRun run = runProgram(
+      ENGINE_CAMPAIGN_PATH,
+      {"--scenario-file", write("status = \"EFI_SUCCESS\"\nservice = true\nhob = true\nstatus-byte = 1\n"),
+       "--sweep", "pool"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.output,
+              HasSubstr("must state its whole outcome (status, service, hob, status-byte, exchange)"));
+}
 
 TEST(EngineCampaign, RejectsAnUnknownSweepBeforeRunningAnything) {
   const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "--sweep", "weather"});

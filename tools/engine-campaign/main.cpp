@@ -2,9 +2,10 @@
 /** @file
   engine-campaign: sweeps fault dimensions over a scenario and prints a
   table per sweep (case, outcome row, status, exchange result, simulated
-  time, accesses, verdict), or the same as CSV or JSON. Every case is held
-  to the module's documented result tables and to a bound on its simulated
-  time derived from the deadlines and retry counts.
+  time, accesses, verdict), or the same as CSV or JSON with the rows each
+  case expected. Every case is held to the row of the module's documented
+  result tables that its fault leads to, stated before it runs, and to a
+  bound on its simulated time derived from the deadlines and retry counts.
 
   Exit code: 0 when every case kept the tables and the bounds, 1 when one
   did not, 2 for bad input or a report that could not be written.
