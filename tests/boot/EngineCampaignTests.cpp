@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   engine-campaign run as a user runs it: its sweeps against the reference
-  boot, the same cases in every format, and the verdict that fails a case
-  past its time bound.
+  boot, the same cases in every format, the verdict that fails a case past
+  its time bound, and the verdict that fails a case whose run does not end
+  on the row the case stated for itself.
 **/
 #include "BootProgram.h"
 
@@ -10,6 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #ifndef ENGINE_CAMPAIGN_PATH
@@ -110,12 +115,12 @@ TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
   std::istringstream lines(csv.output);
   std::string line;
   std::getline(lines, line);
-  EXPECT_EQ(line, "sweep,case,outcome,status,exchange,ms,ticks,accesses,verdict");
+  EXPECT_EQ(line, "sweep,case,outcome,status,exchange,ms,ticks,accesses,verdict,expected");
   for (const json &s : report["sweeps"]) {
     for (const json &c : s["cases"]) {
       ASSERT_TRUE(std::getline(lines, line));
       const std::vector<std::string> f = csvFields(line);
-      ASSERT_EQ(f.size(), 9u) << line;
+      ASSERT_EQ(f.size(), 10u) << line;
       EXPECT_EQ(f[0], s["name"]);
       EXPECT_EQ(f[1], c["case"]);
       EXPECT_EQ(f[2], c["outcome"]);
@@ -123,6 +128,7 @@ TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
       EXPECT_EQ(f[6], std::to_string(c["ticks"].get<std::uint64_t>()));
       EXPECT_EQ(f[7], std::to_string(c["accesses"].get<std::uint64_t>()));
       EXPECT_EQ(f[8], "ok");
+      EXPECT_THAT(f[9], HasSubstr(c["expected"][0]["outcome"].get<std::string>() + ": "));
       EXPECT_THAT(table.output, HasSubstr("| " + c["case"].get<std::string>() + " "));
     }
   }
@@ -161,6 +167,89 @@ TEST(EngineCampaign, ACasePastItsBoundFailsTheCampaign) {
   EXPECT_TRUE(exchangeFailed);
   EXPECT_LT(failed, sweep(report, "hidden")["cases"].size());
   EXPECT_EQ(report["failed"], failed);
+}
+
+/* The default platform with what it ends with stated wrongly, yet inside the
+   tables. The interface hidden after the boot's last read changes nothing,
+   so that case carries the base's statement and must fail; a failed HOB
+   keeps the service, so its case fails with a misstated exchange or entry
+   status; a failed pool call and the interface hidden at its first reads end
+   on rows of their own and still pass. */
+struct Misstatement {
+  const char *expect;
+  const char *mismatch; /* in the fault of the case hidden after the last read */
+  bool hobCaseFails;
+};
+
+/* A base of the default platform with the [expect] table given. */
+class CampaignBaseFile : public ::testing::Test {
+protected:
+  std::string write(const std::string &expect) {
+    std::filesystem::create_directories(folder_);
+    const std::filesystem::path path = folder_ / "misstated.toml";
+    std::ofstream(path) << "summary = \"the default platform, its outcome misstated\"\n\n[engine]\n"
+                           "firmware-status = [\"0xF001\", \"2ms=0x1\", \"5ms=0x2\"]\naux-status = 0x25\n\n"
+                           "[expect]\n"
+                        << expect;
+    return path.string();
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+private:
+  std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / ("engine-campaign-tests-" + std::to_string(getpid()));
+};
+
+class MisstatedBase : public CampaignBaseFile, public ::testing::WithParamInterface<Misstatement> {};
+
+TEST_P(MisstatedBase, FailsExactlyTheCasesThatLeaveTheBasesRow) {
+  const Misstatement &m = GetParam();
+  const json report = campaign(
+      {"--scenario-file", write(m.expect), "--sweep", "hob", "--sweep", "pool", "--sweep", "hidden"}, 1);
+  const json &hidden = sweep(report, "hidden")["cases"];
+  ASSERT_GE(hidden.size(), 3u);
+  EXPECT_FALSE(hidden.back()["ok"]) << hidden.back();
+  ASSERT_FALSE(hidden.back()["faults"].empty());
+  EXPECT_THAT(hidden.back()["faults"][0].get<std::string>(), HasSubstr(m.mismatch));
+  EXPECT_EQ(sweep(report, "hob")["cases"][0]["ok"], !m.hobCaseFails);
+  for (const json &c : sweep(report, "pool")["cases"]) {
+    EXPECT_TRUE(c["ok"]) << c;
+  }
+  EXPECT_TRUE(hidden[0]["ok"]) << hidden[0];
+  EXPECT_TRUE(hidden[1]["ok"]) << hidden[1];
+  EXPECT_EQ(report["failed"], m.hobCaseFails ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineCampaign, MisstatedBase,
+    ::testing::Values(
+        /* The exchange succeeds: a timeout is one of SendAndReceive's
+           results all the same. */
+        Misstatement{"status = \"EFI_SUCCESS\"\nservice = true\nhob = true\nstatus-byte = 1\n"
+                     "exchange = \"EFI_TIMEOUT\"\n",
+                     "; the run ended with exchange EFI_SUCCESS", true},
+        /* The boot succeeds: the HOB missing is the CreateHob row, which
+           the failed HOB's case does end on. */
+        Misstatement{"status = \"EFI_SUCCESS\"\nservice = true\nhob = false\nstatus-byte = 0\n"
+                     "exchange = \"EFI_SUCCESS\"\n",
+                     "the run ended with row 'every step succeeds', HOB created, status byte 1", false},
+        /* The boot succeeds, where a timeout in the wait for a usable state
+           is stated: both statuses are in the outcome table. */
+        Misstatement{"status = \"EFI_TIMEOUT\"\nservice = false\nhob = false\nstatus-byte = 0\n"
+                     "exchange = \"none\"\n",
+                     "the run ended with row 'every step succeeds', status EFI_SUCCESS, service published",
+                     true}));
+
+/* A fault that does not take effect leaves the base's row: a base that does
+   not state all of it cannot be swept. */
+TEST_F(CampaignBaseFile, ABaseThatDoesNotStateItsWholeOutcomeIsRejected) {
+  const BootRun run = runProgram(
+      ENGINE_CAMPAIGN_PATH,
+      {"--scenario-file", write("status = \"EFI_SUCCESS\"\nservice = true\nhob = true\nstatus-byte = 1\n"),
+       "--sweep", "pool"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.output,
+              HasSubstr("must state its whole outcome (status, service, hob, status-byte, exchange)"));
 }
 
 TEST(EngineCampaign, RejectsAnUnknownSweepBeforeRunningAnything) {

@@ -2,11 +2,14 @@
 /** @file
   The sweeps of engine-campaign and the checks every case is held to.
 
-  The allowed results are the module's documented ones: the entry's outcome
-  table (with the start-up choice that a failed AllocatePool returns
-  EFI_OUT_OF_RESOURCES), and for the consumer's exchange the results of
-  SendAndReceive: success, EFI_BUFFER_TOO_SMALL, or the error of the last
-  failed SendMessage or ReceiveMessage.
+  Every case states, before it runs, the row of the entry's outcome table it
+  leads to (with the start-up choice that a failed AllocatePool returns
+  EFI_OUT_OF_RESOURCES) and what the consumer's exchange returns by
+  SendAndReceive's results: success, EFI_BUFFER_TOO_SMALL, or the error of
+  the last failed SendMessage or ReceiveMessage. The rows come from what the
+  case injects and where; the run is held to them, never the other way
+  round. A fault that does not take effect leaves the base's row, as the
+  base's scenario states it.
 **/
 #include "Campaign.h"
 
@@ -55,6 +58,77 @@ const std::set<EFI_STATUS> kExchangeResults = {
     EFI_NOT_READY,   EFI_TIMEOUT,          EFI_OUT_OF_RESOURCES, /* SendMessage */
     EFI_NO_RESPONSE, EFI_BAD_BUFFER_SIZE,                        /* ReceiveMessage, besides those */
 };
+
+const char *const ROW_POOL_FAILS = "AllocatePool fails";
+const char *const ROW_INTERFACE_ABSENT = "WaitFirmwareSettled: engine interface absent";
+const char *const ROW_NOT_SETTLED = "WaitFirmwareSettled: bits 15:12 not clear by the deadline";
+const char *const ROW_FIRST_STATUS_FAILS = "first GetFirmwareStatus fails";
+const char *const ROW_STATE_UNUSABLE = "firmware state not 1, 2 or 5";
+const char *const ROW_STATE_TIMEOUT = "firmware state 1, and neither 2 nor 5 seen by the deadline";
+const char *const ROW_INITIALIZE_FAILS = "InitializeInterface does not return EFI_SUCCESS";
+const char *const ROW_HOB_FAILS = "CreateHob fails";
+const char *const ROW_ALL_SUCCEED = "every step succeeds";
+
+const EntryRow &entryRow(const char *outcome) {
+  const auto found = std::ranges::find_if(
+      kEntryRows, [&](const EntryRow &e) { return std::string_view(e.outcome) == outcome; });
+  return *found;
+}
+
+std::size_t rowIndex(const char *outcome) {
+  return static_cast<std::size_t>(&entryRow(outcome) - std::begin(kEntryRows));
+}
+
+ExpectedRow expected(const char *outcome, std::optional<EFI_STATUS> exchange) {
+  const EntryRow &e = entryRow(outcome);
+  return {e.outcome, e.status, e.service, e.hob, e.statusByte, exchange};
+}
+
+/* What the base ends with by its own scenario: the row whose status,
+   service, HOB and status byte it states, with its exchange. Where several
+   rows share those four, the base's reference run tells which of them it
+   is; a reference run on none of them leaves each allowed (and the cases
+   that keep the base's row fail on the fields). */
+struct BaseRow {
+  std::vector<ExpectedRow> rows;
+  std::optional<EFI_STATUS> exchange;
+  std::size_t index = 0; /* the first row's place in the table: how far the entry gets */
+  std::string why;
+};
+
+BaseRow baseRow(const RunDescription &base, const std::string &referenceOutcome) {
+  const Expectation &x = base.expect;
+  if (!x.status || !x.service || !x.statusHob || !x.statusByte || !x.exchange) {
+    throw UsageError("the campaign's base scenario '" + base.scenario.name +
+                     "' must state its whole outcome (status, service, hob, status-byte, exchange): a fault "
+                     "that does not take effect leaves that row");
+  }
+  BaseRow b;
+  b.exchange = x.exchange->value;
+  for (const EntryRow &e : kEntryRows) {
+    if (e.status == x.status->value && e.service == x.service->value && e.hob == x.statusHob->value &&
+        e.statusByte == x.statusByte->value) {
+      if (b.rows.empty()) {
+        b.index = static_cast<std::size_t>(&e - std::begin(kEntryRows));
+      }
+      b.rows.push_back(expected(e.outcome, b.exchange));
+    }
+  }
+  if (b.rows.empty()) {
+    throw UsageError("the outcome the base scenario '" + base.scenario.name +
+                     "' states is no row of the entry's outcome table");
+  }
+  const auto found =
+      std::ranges::find_if(b.rows, [&](const ExpectedRow &row) { return referenceOutcome == row.outcome; });
+  if (b.rows.size() > 1 && found != b.rows.end()) {
+    const ExpectedRow row = *found;
+    b.rows = {row};
+    b.index = rowIndex(row.outcome);
+  } else if (b.rows.size() > 1) {
+    b.why = "the base's stated status, service, HOB and status byte fit more than one row";
+  }
+  return b;
+}
 
 /* ---- The bound on simulated time --------------------------------------- */
 
@@ -130,17 +204,23 @@ struct Reference {
   std::size_t poolCalls = 0;
   std::size_t hobCalls = 0;
   std::uint64_t identificationReads = 0;
+  std::uint64_t bootIdentificationReads = 0; /* of which the entry's */
+  /* The number of the first identification read after the firmware was
+     first seen usable: the state wait's reads come before it. */
+  std::optional<std::uint64_t> readAfterUsable;
   /* The number the next identification read has at each step of the boot:
      hiding the interface from there on hides it from that step. */
   std::vector<std::pair<std::string, std::uint64_t>> readsAtSteps;
   std::uint64_t timebaseAcquired = 0;                        /* the first wait's start */
   std::vector<std::pair<std::string, std::uint64_t>> points; /* name, tick */
+  std::string outcome;
 };
 
 Reference reference(const RunDescription &base) {
   Run run(base);
   Reference ref;
   PeiFoundation &pei = run.boot().foundation();
+  ref.outcome = run.outcome().boot.outcome;
   ref.poolCalls = pei.callCount("AllocatePool");
   ref.hobCalls = pei.callCount("CreateHob");
   const Trace &trace = run.boot().platform().trace();
@@ -158,7 +238,13 @@ Reference reference(const RunDescription &base) {
       if (seen.insert(reads + 1).second) {
         ref.readsAtSteps.emplace_back(step.what, reads + 1);
       }
+      if (step.what == "FirmwareStatus first reads usable (settled, state 2 or 5)") {
+        ref.readAfterUsable = reads + 1;
+      }
     }
+    ref.bootIdentificationReads = static_cast<std::uint64_t>(std::ranges::count_if(boot, [](const Access &a) {
+      return a.rw == Rw::Read && a.address == INTERFACE_IDENTIFICATION_ADDRESS;
+    }));
   }
   std::set<std::uint64_t> ticks;
   for (const BootStep &step : run.outcome().boot.steps) {
@@ -194,7 +280,7 @@ Reference reference(const RunDescription &base) {
 /* A case starts as the base with nothing expected: the campaign holds it to
    the documented tables instead. */
 CampaignCase variant(const RunDescription &base, std::string label) {
-  CampaignCase c{std::move(label), base};
+  CampaignCase c{std::move(label), base, {}, {}};
   c.run.expect = {};
   return c;
 }
@@ -209,26 +295,65 @@ std::string calls(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " call" : " calls");
 }
 
+void expectBase(CampaignCase &c, const BaseRow &b) {
+  c.allowed = b.rows;
+  c.why = b.why;
+}
+
+/* Only the entry allocates pool (the service and its consumer do not), and
+   any of its pool calls failing ends it with EFI_OUT_OF_RESOURCES. */
 void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
   s.summary =
       "each AllocatePool call of the run failing in turn (" + std::to_string(ref.poolCalls) + " calls)";
   for (unsigned call = 1; call <= ref.poolCalls; ++call) {
     CampaignCase c = variant(base, "AllocatePool call " + std::to_string(call) + " fails");
     c.run.scenario.poolFailures.calls = {call};
+    c.allowed = {expected(ROW_POOL_FAILS, std::nullopt)};
     s.cases.push_back(std::move(c));
   }
 }
 
-void hobSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
+/* The entry's only HOB is the status HOB, made after the service is
+   published: its failure keeps the service and so the exchange. */
+void hobSweep(Sweep &s, const RunDescription &base, const Reference &ref, const BaseRow &b) {
   s.summary = "each CreateHob call of the run failing in turn (" + calls(ref.hobCalls) + ")";
   for (unsigned call = 1; call <= ref.hobCalls; ++call) {
     CampaignCase c = variant(base, "CreateHob call " + std::to_string(call) + " fails");
     c.run.scenario.hobFailures.calls = {call};
+    if (call == 1 && b.index == rowIndex(ROW_ALL_SUCCEED)) {
+      c.allowed = {expected(ROW_HOB_FAILS, b.exchange)};
+    } else {
+      expectBase(c, b);
+    }
     s.cases.push_back(std::move(c));
   }
 }
 
-void hiddenSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
+/* The identification is read by WaitFirmwareSettled before its wait, then
+   by every GetFirmwareStatus: the first of those ends the entry on its own
+   row; a failed read inside the wait for a usable state is one more poll
+   without a usable state, so that wait runs to its deadline. */
+void expectHidden(CampaignCase &c, std::uint64_t read, const Reference &ref, const BaseRow &b) {
+  const std::uint64_t afterUsable = ref.readAfterUsable.value_or(ref.bootIdentificationReads + 1);
+  if (read > ref.bootIdentificationReads) {
+    expectBase(c, b);
+  } else if (read == 1) {
+    c.allowed = {expected(ROW_INTERFACE_ABSENT, std::nullopt)};
+  } else if (read == 2) {
+    c.allowed = {expected(ROW_FIRST_STATUS_FAILS, std::nullopt)};
+  } else if (read < afterUsable) {
+    c.allowed = {expected(ROW_STATE_TIMEOUT, std::nullopt)};
+  } else {
+    /* No read of the entry follows the state wait today; one that did would
+       fail whichever step made it. */
+    c.allowed = b.rows;
+    c.allowed.push_back(expected(ROW_INITIALIZE_FAILS, std::nullopt));
+    c.why = "a read after the wait for a usable state belongs to no wait the entry documents: the base's "
+            "row, or the initialization failing";
+  }
+}
+
+void hiddenSweep(Sweep &s, const RunDescription &base, const Reference &ref, const BaseRow &b) {
   /* Every read is a poll of the same few waits; the first reads and the
      first read after each step of the boot stand for them all. */
   std::map<std::uint64_t, std::string> reads = {
@@ -237,18 +362,119 @@ void hiddenSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
     reads.emplace(read, "the first read after: " + step);
   }
   reads.emplace(ref.identificationReads + 1, "after the run's last read");
-  s.summary = "the interface hidden from the Nth read of its identification on (" +
+  /* A base that hides the interface itself makes no read past that one: a
+     case hiding it later would run a boot the base does not describe. */
+  const std::optional<unsigned> ownHiding = base.scenario.interfaceFaults.hiddenFromIdentificationRead;
+  if (ownHiding) {
+    std::erase_if(reads, [&](const auto &read) { return read.first > *ownHiding; });
+  }
+  s.summary = "the interface hidden from the Nth read of its identification dword on, other configuration "
+              "accesses not counted (" +
               std::to_string(ref.identificationReads) +
               " reads in the run; the first reads and those after each "
               "step of the boot)";
   for (const auto &[read, what] : reads) {
     CampaignCase c = variant(base, "hidden from read " + std::to_string(read) + ", " + what);
     c.run.scenario.interfaceFaults.hiddenFromIdentificationRead = static_cast<unsigned>(read);
+    expectHidden(c, read, ref, b);
     s.cases.push_back(std::move(c));
   }
 }
 
-void engineFaultSweep(Sweep &s, const RunDescription &base, const Reference &ref, bool brief) {
+std::optional<std::uint64_t> pointTick(const Reference &ref, std::string_view name) {
+  for (const auto &[what, tick] : ref.points) {
+    if (what == name) {
+      return tick;
+    }
+  }
+  return std::nullopt;
+}
+
+/* Where each engine fault takes effect: before the service is published it
+   meets the initialization's wait for Ready (after the host declares its
+   own Ready); after, the consumer's exchange. A base that publishes no
+   service never reaches the engine's registers far enough for the fault to
+   show. */
+void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick, const RunDescription &base,
+                       const Reference &ref, const BaseRow &b) {
+  expectBase(c, b);
+  const std::optional<std::uint64_t> published = pointTick(ref, "message service installed");
+  if (!published || b.index < rowIndex(ROW_HOB_FAILS)) {
+    return;
+  }
+  const bool beforeService = tick < *published;
+  const auto withExchange = [&](std::optional<EFI_STATUS> exchange) {
+    c.allowed.clear();
+    for (ExpectedRow row : b.rows) {
+      row.exchange = b.exchange ? exchange : std::nullopt;
+      c.allowed.push_back(row);
+    }
+  };
+  const auto lateBy = [&](const char *point) {
+    const std::optional<std::uint64_t> at = pointTick(ref, point);
+    return at && tick >= *at;
+  };
+  switch (kind) {
+  case EngineFaultKind::NeverReady:
+    /* Ready drops at once and for good: every later send or receive finds
+       the engine not ready. */
+    if (beforeService) {
+      c.allowed = {expected(ROW_INITIALIZE_FAILS, std::nullopt)};
+    } else {
+      withExchange(EFI_NOT_READY);
+    }
+    break;
+  case EngineFaultKind::HostReadyNeverReadsBack:
+    /* It needs a write of the host's Ready: the initialization's, or the
+       reset of the interface that SendMessage starts with; once the request
+       is being written, no such write is left. */
+    if (beforeService) {
+      c.allowed = {expected(ROW_INITIALIZE_FAILS, std::nullopt)};
+    } else if (!lateBy("request header written")) {
+      withExchange(EFI_NOT_READY);
+    }
+    break;
+  case EngineFaultKind::HostBufferNeverDrains:
+  case EngineFaultKind::Silent:
+    /* The request is never taken or never answered, so no reply comes, on
+       every retry; once the reply's header is read the exchange has its
+       answer. */
+    if (!lateBy("reply header read")) {
+      withExchange(EFI_NO_RESPONSE);
+    }
+    break;
+  case EngineFaultKind::ResetNeverCompletes:
+    /* A clean boot and exchange never reset the interface. */
+    if (base.engineResetRequest) {
+      c.allowed.push_back(expected(ROW_INITIALIZE_FAILS, std::nullopt));
+      c.why = "the engine's reset request makes the initialization reset the interface, which this fault "
+              "may or may not meet by then: the base's row, or the initialization failing";
+    }
+    break;
+  case EngineFaultKind::EngineBufferNeverEmpties:
+  case EngineFaultKind::OverrunsDepth: {
+    /* Neither shows in one exchange whose reply fits the engine buffer. */
+    const std::uint32_t replyDwords = 1 + (base.consumer.replyCapacity + 3) / 4;
+    const bool shows = kind == EngineFaultKind::EngineBufferNeverEmpties
+                           ? base.consumer.count > 1
+                           : base.scenario.engine.engineDepth < replyDwords;
+    if (shows) {
+      for (const EFI_STATUS status : kExchangeResults) {
+        for (ExpectedRow row : b.rows) {
+          row.exchange = b.exchange ? std::optional<EFI_STATUS>(status) : std::nullopt;
+          c.allowed.push_back(row);
+        }
+      }
+      c.why = "the base's exchanges meet this fault, whose result the tables leave open: the base's row "
+              "with any of SendAndReceive's results";
+    }
+    break;
+  }
+  }
+}
+
+void engineFaultSweep(Sweep &s, const RunDescription &base, const Reference &ref, const BaseRow &b,
+                      bool brief) {
   static const std::set<std::string> briefPoints = {"ChipsetControl bit 0 set", "exchange started",
                                                     "reply header read"};
   std::vector<std::pair<std::string, std::uint64_t>> points;
@@ -264,46 +490,76 @@ void engineFaultSweep(Sweep &s, const RunDescription &base, const Reference &ref
     for (const auto &[what, tick] : points) {
       CampaignCase c = variant(base, std::string(info.name) + " from " + what + " (" + tickText(tick) + ")");
       c.run.timedFaults.push_back({info.kind, tick});
+      expectEngineFault(c, info.kind, tick, base, ref, b);
       s.cases.push_back(std::move(c));
     }
   }
 }
 
-void firmwareStatusSweep(Sweep &s, const RunDescription &base, const Reference &ref, bool brief) {
+void firmwareStatusSweep(Sweep &s, const RunDescription &base, const Reference &ref, const BaseRow &b,
+                         bool brief) {
   /* The settle wait and the wait for a usable state start when the timebase
      is first acquired; a millisecond either side of a deadline tells the
      deadline test's side. */
   const std::uint64_t start = ref.timebaseAcquired;
   const std::uint64_t ms = 14318;
+  /* The row each sequence ends on: the first settled read decides between
+     a usable state (2 or 5), the wait for one (1) and none (any other);
+     the wait for one ends only on 2 or 5. Past a usable state the entry
+     goes on as the base does, or, for a base that stops at the firmware,
+     as a clean platform does. */
+  const char *const USABLE = nullptr;
   struct Sequence {
     std::string label;
     std::vector<FirmwareStatusStep> steps;
+    const char *row;
   };
   std::vector<Sequence> sequences;
   for (std::uint32_t state = 0; state < 16; ++state) {
     if (!brief || state == 0 || state == 2 || state == 3) {
-      sequences.push_back({"settled, state " + std::to_string(state), {{0, state}}});
+      const char *row = state == 2 || state == 5 ? USABLE
+                        : state == 1             ? ROW_STATE_TIMEOUT
+                                                 : ROW_STATE_UNUSABLE;
+      sequences.push_back({"settled, state " + std::to_string(state), {{0, state}}, row});
     }
   }
   sequences.push_back(
-      {"settles 1 ms before its deadline", {{0, 0xF002}, {start + SETTLE_TIMEOUT_TICKS - ms, 0x2}}});
-  sequences.push_back(
-      {"settles 1 ms after its deadline", {{0, 0xF002}, {start + SETTLE_TIMEOUT_TICKS + ms, 0x2}}});
+      {"settles 1 ms before its deadline", {{0, 0xF002}, {start + SETTLE_TIMEOUT_TICKS - ms, 0x2}}, USABLE});
+  sequences.push_back({"settles 1 ms after its deadline",
+                       {{0, 0xF002}, {start + SETTLE_TIMEOUT_TICKS + ms, 0x2}},
+                       ROW_NOT_SETTLED});
   if (!brief) {
-    sequences.push_back({"never settles", {{0, 0xF002}}});
-    sequences.push_back(
-        {"state 1, then 2 1 ms before its deadline", {{0, 0x1}, {start + RESET_TIMEOUT_TICKS - ms, 0x2}}});
-    sequences.push_back(
-        {"state 1, then 2 1 ms after its deadline", {{0, 0x1}, {start + RESET_TIMEOUT_TICKS + ms, 0x2}}});
-    sequences.push_back({"state 1, then 3, then 2", {{0, 0x1}, {ms, 0x3}, {3 * ms, 0x2}}});
-    sequences.push_back({"state 1, then 4", {{0, 0x1}, {ms, 0x4}}});
-    sequences.push_back({"state 1, then recovery (5)", {{0, 0x1}, {ms, 0x5}}});
+    sequences.push_back({"never settles", {{0, 0xF002}}, ROW_NOT_SETTLED});
+    sequences.push_back({"state 1, then 2 1 ms before its deadline",
+                         {{0, 0x1}, {start + RESET_TIMEOUT_TICKS - ms, 0x2}},
+                         USABLE});
+    sequences.push_back({"state 1, then 2 1 ms after its deadline",
+                         {{0, 0x1}, {start + RESET_TIMEOUT_TICKS + ms, 0x2}},
+                         ROW_STATE_TIMEOUT});
+    sequences.push_back({"state 1, then 3, then 2", {{0, 0x1}, {ms, 0x3}, {3 * ms, 0x2}}, USABLE});
+    sequences.push_back({"state 1, then 4", {{0, 0x1}, {ms, 0x4}}, ROW_STATE_TIMEOUT});
+    sequences.push_back({"state 1, then recovery (5)", {{0, 0x1}, {ms, 0x5}}, USABLE});
   }
+  const bool readsFirmware = b.index >= rowIndex(ROW_NOT_SETTLED);
+  const bool goesOnAsBase = b.index >= rowIndex(ROW_INITIALIZE_FAILS);
+  /* A base whose first status read fails (its interface hidden) fails it
+     whatever the status, once the firmware has settled. */
+  const bool statusReadFails = b.index == rowIndex(ROW_FIRST_STATUS_FAILS);
+  const std::optional<EFI_STATUS> cleanExchange =
+      base.consumer.count > 0 ? std::optional<EFI_STATUS>(EFI_SUCCESS) : std::nullopt;
   s.summary = "FirmwareStatus sequences around the settle and state deadlines (" +
               std::to_string(sequences.size()) + " sequences)";
   for (Sequence &sequence : sequences) {
     CampaignCase c = variant(base, sequence.label);
     c.run.scenario.firmwareStatus = std::move(sequence.steps);
+    if (!readsFirmware || (sequence.row == USABLE && goesOnAsBase) ||
+        (statusReadFails && sequence.row != ROW_NOT_SETTLED)) {
+      expectBase(c, b);
+    } else if (sequence.row == USABLE) {
+      c.allowed = {expected(ROW_ALL_SUCCEED, cleanExchange)};
+    } else {
+      c.allowed = {expected(sequence.row, std::nullopt)};
+    }
     s.cases.push_back(std::move(c));
   }
 }
@@ -314,31 +570,41 @@ std::string statusText(EFI_STATUS status) {
 
 } // namespace
 
+std::string rowText(const ExpectedRow &row) {
+  std::string text = std::string(row.outcome) + ": " + statusText(row.status) +
+                     (row.service ? ", service" : ", no service") + (row.hob ? ", HOB" : ", no HOB") +
+                     ", status byte " + std::to_string(row.statusByte) + "; exchange " +
+                     (row.exchange ? statusText(*row.exchange) : std::string("none"));
+  return text;
+}
+
 const std::vector<std::string> &sweepNames() {
   static const std::vector<std::string> names = {"pool", "hob", "engine-fault", "firmware-status", "hidden"};
   return names;
 }
 
 Sweep makeSweep(const std::string &name, const RunDescription &base, const SweepOptions &options) {
-  const Reference ref = reference(base);
-  Sweep s;
-  s.name = name;
-  if (name == "pool") {
-    poolSweep(s, base, ref);
-  } else if (name == "hob") {
-    hobSweep(s, base, ref);
-  } else if (name == "engine-fault") {
-    engineFaultSweep(s, base, ref, options.brief);
-  } else if (name == "firmware-status") {
-    firmwareStatusSweep(s, base, ref, options.brief);
-  } else if (name == "hidden") {
-    hiddenSweep(s, base, ref);
-  } else {
+  if (std::ranges::find(sweepNames(), name) == sweepNames().end()) {
     std::string names;
     for (const std::string &known : sweepNames()) {
       names += (names.empty() ? "" : ", ") + known;
     }
     throw UsageError("no sweep named '" + name + "' (" + names + ")");
+  }
+  const Reference ref = reference(base);
+  const BaseRow b = baseRow(base, ref.outcome);
+  Sweep s;
+  s.name = name;
+  if (name == "pool") {
+    poolSweep(s, base, ref);
+  } else if (name == "hob") {
+    hobSweep(s, base, ref, b);
+  } else if (name == "engine-fault") {
+    engineFaultSweep(s, base, ref, b, options.brief);
+  } else if (name == "firmware-status") {
+    firmwareStatusSweep(s, base, ref, b, options.brief);
+  } else if (name == "hidden") {
+    hiddenSweep(s, base, ref, b);
   }
   return s;
 }
@@ -359,15 +625,52 @@ void runSweep(Sweep &sweep, const TimeBounds &bounds) {
     r.accesses = o.endAccesses;
     r.bootTicks = o.boot.endTick;
     r.faults = o.mismatches; /* the rules every boot keeps */
+    r.allowed = c.allowed;
+    r.why = c.why;
 
-    const auto row =
-        std::ranges::find_if(kEntryRows, [&](const EntryRow &e) { return r.outcome == e.outcome; });
-    if (row == std::end(kEntryRows) || row->status != r.status) {
-      r.faults.push_back("the entry returned " + statusText(r.status) +
-                         ", which its outcome table does not allow");
-    } else if (o.boot.service != row->service || o.boot.statusHob.has_value() != row->hob ||
-               o.boot.statusByte.value_or(0xFF) != row->statusByte) {
-      r.faults.push_back("service, HOB or status byte differ from the row '" + r.outcome + "'");
+    std::vector<EFI_STATUS> exchanges;
+    for (const ExchangeReport &x : o.exchanges) {
+      exchanges.push_back(x.status);
+    }
+    ExpectedRow actual;
+    actual.status = r.status;
+    actual.service = o.boot.service;
+    actual.hob = o.boot.statusHob.has_value();
+    actual.statusByte = o.boot.statusByte.value_or(0xFF); /* no status PPI meets no row */
+    /* Every exchange the consumer makes returns the row's result. */
+    const auto exchangesMeet = [&](const ExpectedRow &e) {
+      return e.exchange ? !exchanges.empty() &&
+                              std::ranges::all_of(exchanges, [&](EFI_STATUS x) { return x == *e.exchange; })
+                        : exchanges.empty();
+    };
+    const auto meets = [&](const ExpectedRow &e) {
+      return r.outcome == e.outcome && actual.status == e.status && actual.service == e.service &&
+             actual.hob == e.hob && actual.statusByte == e.statusByte && exchangesMeet(e);
+    };
+    if (c.allowed.empty()) {
+      r.faults.push_back("the case states no expected row");
+    } else if (std::ranges::none_of(c.allowed, meets)) {
+      const ExpectedRow &e = c.allowed.front();
+      std::string differ;
+      const auto differs = [&](bool different, const std::string &what) {
+        if (different) {
+          differ += (differ.empty() ? "" : ", ") + what;
+        }
+      };
+      differs(r.outcome != e.outcome, "row '" + r.outcome + "'");
+      differs(actual.status != e.status, "status " + statusText(actual.status));
+      differs(actual.service != e.service, actual.service ? "service published" : "no service");
+      differs(actual.hob != e.hob, actual.hob ? "HOB created" : "no HOB");
+      differs(actual.statusByte != e.statusByte,
+              "status byte " + (o.boot.statusByte ? std::to_string(actual.statusByte) : std::string("none")));
+      std::string exchangeText;
+      for (EFI_STATUS x : exchanges) {
+        exchangeText += (exchangeText.empty() ? "" : ", ") + statusText(x);
+      }
+      differs(!exchangesMeet(e), exchanges.empty() ? "no exchange" : "exchange " + exchangeText);
+      r.faults.push_back("expected " + rowText(e) +
+                         (c.allowed.size() > 1 ? " (or another allowed row)" : "") + "; the run ended with " +
+                         differ);
     }
     if (r.bootTicks > bounds.boot) {
       r.faults.push_back("the boot took " + tickText(r.bootTicks) + ", past its bound of " +
@@ -376,10 +679,6 @@ void runSweep(Sweep &sweep, const TimeBounds &bounds) {
     for (const ExchangeReport &x : o.exchanges) {
       r.exchanges.push_back(x.status);
       r.longestExchangeTicks = std::max(r.longestExchangeTicks, x.cost.ticks);
-      if (!kExchangeResults.contains(x.status)) {
-        r.faults.push_back("the exchange returned " + statusText(x.status) +
-                           ", which SendAndReceive's results do not allow");
-      }
       if (x.cost.ticks > bounds.exchange) {
         r.faults.push_back("an exchange took " + tickText(x.cost.ticks) + ", past its bound of " +
                            tickText(bounds.exchange));

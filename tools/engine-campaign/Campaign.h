@@ -10,20 +10,38 @@
 #include "Run.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
 
-/* One case of a sweep: the run as the base with one change. */
+/* A row of the entry's outcome table with what the consumer's exchanges
+   return: none when no exchange is made. */
+struct ExpectedRow {
+  const char *outcome = "";
+  EFI_STATUS status = EFI_SUCCESS;
+  bool service = false;
+  bool hob = false;
+  std::uint8_t statusByte = 0;
+  std::optional<EFI_STATUS> exchange;
+};
+
+/* One case of a sweep: the run as the base with one change, and the rows
+   that change leads to by the documented tables. More than one row only
+   where the case leaves the order of events open; `why` says how. */
 struct CampaignCase {
   std::string label;
   RunDescription run;
+  std::vector<ExpectedRow> allowed;
+  std::string why;
 };
 
 struct CaseResult {
   std::string label;
   std::string outcome; /* the row of the entry's outcomes */
+  std::vector<ExpectedRow> allowed;
+  std::string why;
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<EFI_STATUS> exchanges;
   std::uint64_t ticks = 0;    /* the boot and the exchanges */
@@ -49,8 +67,10 @@ struct SweepOptions {
 const std::vector<std::string> &sweepNames();
 
 /* The cases of a sweep over the base; the reference run of the base gives the
-   points (the calls it makes, the ticks of its steps). Throws
-   tools::UsageError for an unknown name. */
+   points (the calls it makes, the ticks of its steps), the base's stated
+   expectation the row a fault that does not take effect leaves. Throws
+   tools::UsageError for an unknown name or a base that does not state its
+   whole row (status, service, hob, status-byte and exchange). */
 Sweep makeSweep(const std::string &name, const RunDescription &base, const SweepOptions &options);
 
 /* The bounds every case is held to, in ticks of the HPET. */
@@ -61,6 +81,10 @@ struct TimeBounds {
 /* The longest a boot and an exchange can take by the module's deadlines,
    stalls and retry counts. */
 TimeBounds derivedTimeBounds();
+
+/* "every step succeeds: EFI_SUCCESS, service, HOB, status byte 1; exchange
+   EFI_SUCCESS" */
+std::string rowText(const ExpectedRow &row);
 
 void runSweep(Sweep &sweep, const TimeBounds &bounds);
 

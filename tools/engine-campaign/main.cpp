@@ -2,9 +2,10 @@
 /** @file
   engine-campaign: sweeps fault dimensions over a scenario and prints a
   table per sweep (case, outcome row, status, exchange result, simulated
-  time, accesses, verdict), or the same as CSV or JSON. Every case is held
-  to the module's documented result tables and to a bound on its simulated
-  time derived from the deadlines and retry counts.
+  time, accesses, verdict), or the same as CSV or JSON with the rows each
+  case expected. Every case is held to the row of the module's documented
+  result tables that its fault leads to, stated before it runs, and to a
+  bound on its simulated time derived from the deadlines and retry counts.
 
   Exit code: 0 when every case kept the tables and the bounds, 1 when one
   did not, 2 for bad input or a report that could not be written.
@@ -42,6 +43,15 @@ std::string exchangeText(const CaseResult &r) {
   return text;
 }
 
+/* The rows the case allows, before it ran. */
+std::string expectedText(const CaseResult &r) {
+  std::string text;
+  for (const ExpectedRow &row : r.allowed) {
+    text += (text.empty() ? "" : " | ") + rowText(row);
+  }
+  return r.why.empty() ? text : text + " (" + r.why + ")";
+}
+
 std::string verdict(const CaseResult &r) {
   return r.faults.empty() ? "ok" : "FAILED: " + r.faults.front();
 }
@@ -76,12 +86,12 @@ std::string csvField(const std::string &text) {
 }
 
 void printCsv(std::ostream &out, const std::vector<Sweep> &sweeps) {
-  out << "sweep,case,outcome,status,exchange,ms,ticks,accesses,verdict\n";
+  out << "sweep,case,outcome,status,exchange,ms,ticks,accesses,verdict,expected\n";
   for (const Sweep &s : sweeps) {
     for (const CaseResult &r : s.results) {
       out << s.name << "," << csvField(r.label) << "," << csvField(r.outcome) << "," << statusName(r.status)
           << "," << csvField(exchangeText(r)) << "," << ms(r.ticks) << "," << r.ticks << "," << r.accesses
-          << "," << csvField(verdict(r)) << "\n";
+          << "," << csvField(verdict(r)) << "," << csvField(expectedText(r)) << "\n";
     }
   }
 }
@@ -92,6 +102,16 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
   for (const Sweep &s : sweeps) {
     ordered_json cases = ordered_json::array();
     for (const CaseResult &r : s.results) {
+      ordered_json allowed = ordered_json::array();
+      for (const ExpectedRow &row : r.allowed) {
+        allowed.push_back({{"outcome", row.outcome},
+                           {"status", std::string(statusName(row.status))},
+                           {"service", row.service},
+                           {"hob", row.hob},
+                           {"status_byte", row.statusByte},
+                           {"exchange", row.exchange ? ordered_json(std::string(statusName(*row.exchange)))
+                                                     : ordered_json(nullptr)}});
+      }
       ordered_json exchanges = ordered_json::array();
       for (EFI_STATUS status : r.exchanges) {
         exchanges.push_back(std::string(statusName(status)));
@@ -105,6 +125,8 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
                        {"accesses", r.accesses},
                        {"boot_ticks", r.bootTicks},
                        {"longest_exchange_ticks", r.longestExchangeTicks},
+                       {"expected", allowed},
+                       {"expected_because", r.why},
                        {"ok", r.faults.empty()},
                        {"faults", r.faults}});
     }
@@ -137,7 +159,11 @@ int run(int argc, char **argv) {
   bool brief = false;
   std::string bootBound;
   std::string exchangeBound;
-  app.add_option("--sweep", sweeps, "Sweeps to run, one or more of " + sweepsHelp + " (default: all)")
+  app.add_option("--sweep", sweeps,
+                 "Sweeps to run, one or more of " + sweepsHelp +
+                     " (default: all). In hidden, the Nth access counts only the reads of the interface's "
+                     "identification dword (0:22.0, offset 0); its other configuration registers are not "
+                     "counted and stay readable until the function is hidden")
       ->type_name("NAME");
   app.add_option("--scenario,-s", scenario, "The base: a named scenario (default: default)")
       ->type_name("NAME");
