@@ -22,7 +22,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-REGIONS = ("'pci-testdev-mmio'", "'lpc-rcrb-mmio'", "'hpet'", "'pcie-mmcfg-mmio'")
+# QEMU's q35 names the memory regions of the chipset block, the configuration
+# window and the test device's BAR "...-mmio"; the HPET's is "hpet".
+REGION_NAME = re.compile(r"'[a-z0-9-]+-mmio'$|'hpet'$")
 TESTDEV = ["-device", "pci-testdev,addr=16.0"]
 CASES = {
     "no_interface": ([], "setup=1 signature=1"),
@@ -37,7 +39,7 @@ def normalise(raw_lines):
     lines = []
     for line in raw_lines:
         line = line.rstrip()
-        if not line.endswith(REGIONS) or "memory_region_ops" not in line:
+        if not REGION_NAME.search(line) or "memory_region_ops" not in line:
             continue
         line = re.sub(r"^.*?(memory_region_ops_\w+)", r"\1", line)
         line = re.sub(r" (cpu -?\d+|mr 0x[0-9a-f]+)", "", line)
