@@ -14,6 +14,7 @@
 #define TEST_PEIM_H_
 
 #include "EngineMessagePpi.h"
+#include "MachineAccess.h"
 
 /* clang-format off */
 /* A FREEFORM file whose RAW section holds the case's settings as text:
@@ -73,37 +74,6 @@ constexpr UINT16 DEBUG_PORT = 0x402;
 constexpr UINT16 EXIT_PORT = 0xF4;  /* isa-debug-exit: the process exits with 2 * value + 1 */
 constexpr UINT8 EXIT_DONE = 0x10;   /* exit status 33 */
 constexpr UINT8 EXIT_FAILED = 0x11; /* exit status 35 */
-
-inline void OutByte(UINT16 Port, UINT8 Value) {
-  __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port));
-}
-inline void OutDword(UINT16 Port, UINT32 Value) {
-  __asm__ volatile("outl %0, %1" : : "a"(Value), "Nd"(Port));
-}
-inline UINT32 InDword(UINT16 Port) {
-  UINT32 Value;
-  __asm__ volatile("inl %1, %0" : "=a"(Value) : "Nd"(Port));
-  return Value;
-}
-
-inline UINT32 Peek32(UINTN Address) {
-  return *reinterpret_cast<volatile UINT32 *>(Address);
-}
-inline UINT16 Peek16(UINTN Address) {
-  return *reinterpret_cast<volatile UINT16 *>(Address);
-}
-inline UINT8 Peek8(UINTN Address) {
-  return *reinterpret_cast<volatile UINT8 *>(Address);
-}
-inline void Poke32(UINTN Address, UINT32 Value) {
-  *reinterpret_cast<volatile UINT32 *>(Address) = Value;
-}
-inline void Poke16(UINTN Address, UINT16 Value) {
-  *reinterpret_cast<volatile UINT16 *>(Address) = Value;
-}
-inline void Poke8(UINTN Address, UINT8 Value) {
-  *reinterpret_cast<volatile UINT8 *>(Address) = Value;
-}
 
 inline UINT32 PortConfigRead32(UINT32 Device, UINT32 Function, UINT32 Offset) {
   OutDword(0xCF8, 0x80000000u | Device << 11 | Function << 8 | (Offset & 0xFC));
