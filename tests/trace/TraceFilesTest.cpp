@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "boot/BootProgram.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,30 +39,10 @@ using ::testing::Not;
 /* One HPET tick is 69841279 fs (14.31818 MHz). */
 constexpr std::uint64_t TICK_FS = 69841279;
 
-struct Outcome {
-  int exitCode = -1;
-  std::string output;
-};
+using Outcome = boot_program::BootRun;
 
 Outcome run(const std::string &program, const std::vector<std::string> &args) {
-  std::string command = "'" + program + "'";
-  for (const std::string &arg : args) {
-    command += " '" + arg + "'";
-  }
-  command += " 2>&1";
-  Outcome result;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return result;
-  }
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-    result.output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return boot_program::runProgram(program, args);
 }
 
 std::string readFile(const std::filesystem::path &path) {
