@@ -61,17 +61,7 @@ void PrintHex(UINT32 Value) {
 
 void PrintDecimal(UINT32 Value) {
   char Text[11];
-  int Length = 0;
-  do {
-    Text[Length++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  char Reversed[11];
-  for (int Index = 0; Index < Length; ++Index) {
-    Reversed[Index] = Text[Length - 1 - Index];
-  }
-  Reversed[Length] = '\0';
-  Print(Reversed);
+  Print(DecimalText(Value, Text));
 }
 
 void PrintField(const char *Key, UINT32 Value) {

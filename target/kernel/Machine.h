@@ -7,6 +7,7 @@
 #ifndef KERNEL_MACHINE_H_
 #define KERNEL_MACHINE_H_
 
+#include "FreestandingHelpers.h"
 #include "MachineAccess.h"
 
 /* PCI configuration through the legacy ports, usable before the window exists. */

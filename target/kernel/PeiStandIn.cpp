@@ -151,17 +151,6 @@ template <typename Member> void Refuse(Member &Slot) {
 
 } // namespace
 
-BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
-  const auto *X = reinterpret_cast<const UINT8 *>(A);
-  const auto *Y = reinterpret_cast<const UINT8 *>(B);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (X[Index] != Y[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 CONST EFI_PEI_SERVICES **PeiStandInStart(PEI_STAND_IN *StandIn) {
   mStandIn = StandIn;
   EFI_PEI_SERVICES &S = mServices;

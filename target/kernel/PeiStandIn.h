@@ -9,6 +9,7 @@
 #define KERNEL_PEI_STAND_IN_H_
 
 #include "EngineMessagePpi.h"
+#include "FreestandingHelpers.h"
 
 constexpr UINT32 SETUP_SIZE = 1110;
 constexpr UINT32 SETUP_ENABLE_BYTE = 966;
@@ -45,7 +46,5 @@ VOID *FindInstalledPpi(const PEI_STAND_IN *StandIn, const EFI_GUID *Guid, UINT32
 
 /* The first GUID extension HOB named Guid, or NULL. */
 EFI_HOB_GUID_TYPE *FindGuidHob(const PEI_STAND_IN *StandIn, const EFI_GUID *Guid);
-
-BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B);
 
 #endif /* KERNEL_PEI_STAND_IN_H_ */

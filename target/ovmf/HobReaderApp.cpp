@@ -69,17 +69,7 @@ VOID SayByte(SYSTEM_TABLE *System, UINT8 Byte) {
 
 VOID SayDecimal(SYSTEM_TABLE *System, UINT32 Value) {
   char Text[11];
-  UINT32 Length = 0;
-  do {
-    Text[Length++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  char Reversed[12];
-  for (UINT32 Index = 0; Index < Length; ++Index) {
-    Reversed[Index] = Text[Length - 1 - Index];
-  }
-  Reversed[Length] = '\0';
-  Say(System, Reversed);
+  Say(System, DecimalText(Value, Text));
 }
 
 const UINT8 *FindHobList(const SYSTEM_TABLE *System) {

@@ -14,6 +14,7 @@
 #define TEST_PEIM_H_
 
 #include "EngineMessagePpi.h"
+#include "FreestandingHelpers.h"
 #include "MachineAccess.h"
 
 /* clang-format off */
@@ -130,17 +131,6 @@ inline void PrintHardware(const char *Label) {
   PrintField("FirmwareStatus", Peek32(ConfigAddress(INTERFACE_DEVICE, 0, 0x40)));
   PrintField("ConfigA0", Peek8(ConfigAddress(INTERFACE_DEVICE, 0, 0xA0)));
   Print("\n");
-}
-
-inline BOOLEAN SameGuid(const EFI_GUID *A, const EFI_GUID *B) {
-  const auto *X = reinterpret_cast<const UINT8 *>(A);
-  const auto *Y = reinterpret_cast<const UINT8 *>(B);
-  for (UINT32 Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (X[Index] != Y[Index]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
 }
 
 /* The data of the first GUID extension HOB named Guid, or NULL. */

@@ -4,6 +4,8 @@
 **/
 #include "TrappedEngine.h"
 
+#include "FreestandingHelpers.h"
+
 namespace {
 
 constexpr UINT32 CONFIG_PAGE = 0;
@@ -244,17 +246,7 @@ VOID Zero(VOID *Buffer, UINTN Size) {
 
 VOID PutDecimal(VOID (*Put)(const char *), UINT32 Value) {
   char Text[11];
-  UINT32 Length = 0;
-  do {
-    Text[Length++] = static_cast<char>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  char Reversed[12];
-  for (UINT32 Index = 0; Index < Length; ++Index) {
-    Reversed[Index] = Text[Length - 1 - Index];
-  }
-  Reversed[Length] = '\0';
-  Put(Reversed);
+  Put(DecimalText(Value, Text));
 }
 
 VOID PutField(VOID (*Put)(const char *), const char *Key, UINT32 Value) {
