@@ -5,7 +5,11 @@
 **/
 #pragma once
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -47,6 +51,27 @@ inline BootRun runProgram(const std::string &program, const std::vector<std::str
 
 inline BootRun engineBoot(const std::vector<std::string> &args) {
   return runProgram(ENGINE_BOOT_PATH, args);
+}
+
+/* A row of a table of runs: the program's arguments, the exit code they
+   must give and texts the output must show. */
+struct RunCase {
+  const char *what;
+  std::vector<std::string> args;
+  int exitCode;
+  std::vector<std::string> shown;
+};
+
+inline std::ostream &operator<<(std::ostream &out, const RunCase &c) {
+  return out << c.what;
+}
+
+inline void expectEngineBootShows(const RunCase &c) {
+  const BootRun run = engineBoot(c.args);
+  ASSERT_EQ(run.exitCode, c.exitCode) << run.output;
+  for (const std::string &text : c.shown) {
+    EXPECT_THAT(run.output, ::testing::HasSubstr(text));
+  }
 }
 
 /* The text of one section of the report, from its title to the next blank line. */

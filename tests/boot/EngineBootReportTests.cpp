@@ -131,26 +131,12 @@ TEST(EngineBootJson, ListsTheScenariosWithTheirFiles) {
 
 /* ---- Expectations stated on the command line ------------------------------ */
 
-struct ExpectCase {
-  const char *what;
-  std::vector<std::string> args;
-  int exitCode;
-  std::vector<std::string> shown;
-};
-
-std::ostream &operator<<(std::ostream &out, const ExpectCase &c) {
-  return out << c.what;
-}
+using ExpectCase = RunCase;
 
 class Expectation : public ::testing::TestWithParam<ExpectCase> {};
 
 TEST_P(Expectation, IsComparedAndSaysWhereItCameFrom) {
-  const ExpectCase &c = GetParam();
-  const BootRun run = engineBoot(c.args);
-  ASSERT_EQ(run.exitCode, c.exitCode) << run.output;
-  for (const std::string &text : c.shown) {
-    EXPECT_THAT(run.output, HasSubstr(text));
-  }
+  expectEngineBootShows(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

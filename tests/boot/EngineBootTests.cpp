@@ -329,26 +329,12 @@ TEST(EngineBootDefault, TracePrintsTheRegisterAccessesWithLoopsCollapsed) {
 
 /* ---- Options change the platform; the scenario's expectation stays --------- */
 
-struct OverrideCase {
-  const char *what;
-  std::vector<std::string> args;
-  int exitCode;
-  std::vector<std::string> shown;
-};
-
-std::ostream &operator<<(std::ostream &out, const OverrideCase &c) {
-  return out << c.what;
-}
+using OverrideCase = RunCase;
 
 class Override : public ::testing::TestWithParam<OverrideCase> {};
 
 TEST_P(Override, ChangesTheBootAndTheVerdict) {
-  const OverrideCase &c = GetParam();
-  const BootRun run = engineBoot(c.args);
-  ASSERT_EQ(run.exitCode, c.exitCode) << run.output;
-  for (const std::string &text : c.shown) {
-    EXPECT_THAT(run.output, HasSubstr(text));
-  }
+  expectEngineBootShows(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
