@@ -15,34 +15,17 @@ With --expect-fault the kernel must instead stop on a fault (exit status 35).
 What other modules print on the debug port (0x402) is checked as well.
 """
 import argparse
-import re
 import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from case_output import fields_of, values  # noqa: E402
+
 EXIT_DONE = 2 * 0x10 + 1  # isa-debug-exit turns a write of 0x10 into exit status 33
 EXIT_FAULT = 2 * 0x11 + 1
-
-
-def fields_of(output):
-    found = []  # (label, key, value)
-    for line in output.splitlines():
-        words = line.strip().split()
-        if not words:
-            continue
-        label = words[0]
-        for word in words[1:]:
-            m = re.fullmatch(r"([A-Za-z0-9]+)=(\S+)", word)
-            if m:
-                found.append((label, m.group(1), m.group(2)))
-    return found
-
-
-def values(found, key):
-    label, _, name = key.rpartition(".")
-    return [v for (l, k, v) in found if k == name and (not label or l == label)]
 
 
 def main():

@@ -52,6 +52,8 @@ import tomllib
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from case_output import fields_of, values  # noqa: E402
 import ovmf_flash  # noqa: E402
 import firmware_file as ff  # noqa: E402
 
@@ -102,24 +104,6 @@ def build_flash(case, catalogue, code, version):
 
     pei = lay_out({})
     return lay_out(pei.placed) if digests else pei
-
-
-def fields_of(output):
-    found = []  # (label, key, value)
-    for line in output.splitlines():
-        words = line.strip().split()
-        if not words:
-            continue
-        for word in words[1:]:
-            m = re.fullmatch(r"([A-Za-z0-9]+)=(\S+)", word)
-            if m:
-                found.append((words[0], m.group(1), m.group(2)))
-    return found
-
-
-def values(found, key):
-    label, _, name = key.rpartition(".")
-    return [v for (l, k, v) in found if k == name and (not label or l == label)]
 
 
 def main():
