@@ -3,7 +3,7 @@
 # taken on its own still says under which terms it may be used. Run with
 # cmake -DSOURCE_DIR=<the tree> -P CheckLicenceLines.cmake; lists each file
 # without the line and fails when there is one.
-set(folders benchmarks cmake edk2 engine-model examples fuzz hardware include message platform scripts startup
+set(folders benchmarks cmake edk2 engine-core examples fuzz host-platform include module scripts
             target tests tools variable-adapter)
 set(patterns *.cpp *.h *.c *.S *.ld *.py *.sh *.cmake *.in CMakeLists.txt)
 set(files ${SOURCE_DIR}/CMakeLists.txt)

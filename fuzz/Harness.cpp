@@ -7,7 +7,7 @@
 
 #include "EngineInterfacePei.h"
 #include "EngineMessagePpi.h"
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "FuzzInput.h"
 #include "Layers.h"
 #include "PeiFoundation.h"
@@ -186,7 +186,7 @@ struct Rig {
   bool counterRuns() { return counter.running() && platform.hpet().decoded() && platform.hpet().enabled(); }
 
   sim::Platform platform;
-  sim::EngineModel engine;
+  sim::ScriptableEngine engine;
   InterfaceLayer interface;
   CounterLayer counter;
   sim::PeiFoundation pei;
@@ -364,7 +364,7 @@ void ToggleFault(sim::EngineFaults &faults, unsigned which) {
 }
 
 void Apply(Rig &rig, unsigned action, std::uint32_t arg, std::uint32_t stream) {
-  sim::EngineModel &engine = rig.engine;
+  sim::ScriptableEngine &engine = rig.engine;
   const auto low = static_cast<std::uint8_t>(arg);
   const auto high = static_cast<std::uint8_t>(arg >> 8);
   switch (action) {
@@ -607,7 +607,7 @@ std::optional<sim::EngineReply> Answer(FuzzInput &in, std::uint64_t cost, std::u
                                        const sim::EngineMessage &request) {
   const unsigned kind = in.below(4);
   if (kind == 0) {
-    return sim::EngineModel::echo(request);
+    return sim::ScriptableEngine::echo(request);
   }
   if (kind == 1) {
     return std::nullopt;

@@ -18,7 +18,7 @@
 **/
 #pragma once
 
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "Platform.h"
 
 #include <cstdint>
@@ -42,7 +42,7 @@ struct XorShift {
 
 class InterfaceLayer : public sim::Device {
 public:
-  explicit InterfaceLayer(sim::EngineModel &engine) : engine_(engine) {}
+  explicit InterfaceLayer(sim::ScriptableEngine &engine) : engine_(engine) {}
 
   std::optional<sim::Window> window() const override { return engine_.window(); }
   bool claims(std::uint64_t offset, sim::Width width) const override { return engine_.claims(offset, width); }
@@ -66,7 +66,7 @@ public:
   std::vector<std::uint32_t> hostWrites;  /* HostBufferWindow, in order */
 
 private:
-  sim::EngineModel &engine_;
+  sim::ScriptableEngine &engine_;
   std::optional<std::uint32_t> hostLie_;
   std::optional<std::uint32_t> engineLie_;
   std::uint32_t noiseMask_ = 0;

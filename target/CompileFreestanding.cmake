@@ -10,15 +10,13 @@ foreach(var CXX CC SOURCE_DIR WORK_DIR)
   endif()
 endforeach()
 
-file(GLOB module_sources
-  ${SOURCE_DIR}/hardware/*.cpp ${SOURCE_DIR}/message/*.cpp ${SOURCE_DIR}/startup/*.cpp
-  ${SOURCE_DIR}/variable-adapter/*.cpp ${SOURCE_DIR}/engine-model/*.cpp)
-list(APPEND module_sources
-  ${SOURCE_DIR}/hardware/backends/VolatileRegisterAccess.cpp ${SOURCE_DIR}/target/LayoutChecks.cpp)
+file(GLOB_RECURSE module_sources ${SOURCE_DIR}/module/*.cpp)
+file(GLOB adapter_and_core_sources ${SOURCE_DIR}/variable-adapter/*.cpp ${SOURCE_DIR}/engine-core/*.cpp)
+list(APPEND module_sources ${adapter_and_core_sources} ${SOURCE_DIR}/target/LayoutChecks.cpp)
 
-set(includes -I${SOURCE_DIR}/include -I${SOURCE_DIR}/hardware -I${SOURCE_DIR}/message
-  -I${SOURCE_DIR}/startup -I${SOURCE_DIR}/target -I${SOURCE_DIR}/variable-adapter
-  -I${SOURCE_DIR}/engine-model)
+set(includes -I${SOURCE_DIR}/include -I${SOURCE_DIR}/module -I${SOURCE_DIR}/module/hardware
+  -I${SOURCE_DIR}/module/message -I${SOURCE_DIR}/module/startup -I${SOURCE_DIR}/target
+  -I${SOURCE_DIR}/variable-adapter -I${SOURCE_DIR}/engine-core)
 # -nostdlibinc: only the compiler's own headers (stddef.h, stdint.h) are reachable, no C library.
 set(cxx_flags --target=i686-unknown-none-elf -ffreestanding -fno-exceptions -fno-rtti -nostdlib
   -nostdlibinc -std=c++20 -Wall -Wextra -Wpedantic -Werror)

@@ -6,7 +6,7 @@
 
 #include "HardwareFacts.h"
 
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "InterfaceModel.h"
 #include "MessageService.h"
 #include "Platform.h"
@@ -106,7 +106,7 @@ struct Rig {
   }
 
   Platform platform;
-  EngineModel engine;
+  ScriptableEngine engine;
   ActiveBus scope{platform.bus()};
   ENGINE_MESSAGE_PPI record{};
 };
@@ -155,7 +155,7 @@ protected:
 
   Rig rig;
   Platform &platform = rig.platform;
-  EngineModel &engine = rig.engine;
+  ScriptableEngine &engine = rig.engine;
   ENGINE_MESSAGE_PPI &record = rig.record;
 };
 

@@ -14,7 +14,7 @@
 #include "HardwareFacts.h"
 
 #include "EngineInterfacePei.h"
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "InterfaceModel.h"
 #include "MessageService.h"
 #include "PeiFoundation.h"
@@ -212,7 +212,7 @@ public:
   bool counterRunning() { return platform.hpet().enabled(); }
 
   sim::Platform platform;
-  sim::EngineModel engine;
+  sim::ScriptableEngine engine;
   sim::PeiFoundation pei;
   sim::ActiveBus scope;
   std::optional<VanishingInterface> vanishing_;

@@ -186,7 +186,7 @@ Run::Run(const RunDescription &d) : boot_(d.scenario, EngineInterfacePeiEntry) {
   outcome_.endTick = boot_.platform().clock().now();
   outcome_.endAccesses = boot_.platform().bus().accessCount();
 
-  const EngineModel &engine = boot_.engine();
+  const ScriptableEngine &engine = boot_.engine();
   EngineSide &side = outcome_.engine;
   side.messagesReceived = engine.received().size();
   side.resets = engine.resets();

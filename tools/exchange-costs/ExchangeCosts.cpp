@@ -4,7 +4,7 @@
 **/
 #include "ExchangeCosts.h"
 
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "InterfaceModel.h"
 #include "MessageService.h"
 #include "Platform.h"
@@ -72,7 +72,7 @@ ExchangeCosts measureExchange(std::uint32_t requestLength, std::uint32_t replyLe
   config.barAddress = ENGINE_INTERFACE_BASE;
   config.command = PCI_COMMAND_DECODE_BITS;
   Platform platform(config);
-  EngineModel engine(platform.clock(), [&platform] { return platform.interfaceMemoryBase(); });
+  ScriptableEngine engine(platform.clock(), [&platform] { return platform.interfaceMemoryBase(); });
   platform.attachInterfaceRegisters(engine);
   engine.setResponder([replyLength](const EngineMessage &request) -> std::optional<EngineReply> {
     EngineReply reply;

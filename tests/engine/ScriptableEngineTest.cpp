@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /* The engine model on its own: driven through its Device interface as the bus
    would drive it, with time moved by hand on the virtual clock. */
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "HardwareFacts.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@ Fields fields(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 24)};
 }
 
-class EngineModelTest : public ::testing::Test {
+class ScriptableEngineTest : public ::testing::Test {
 protected:
-  explicit EngineModelTest(EngineConfig config = {})
+  explicit ScriptableEngineTest(EngineConfig config = {})
       : engine(
             clock, [this] { return base; }, config) {}
 
@@ -55,12 +55,12 @@ protected:
 
   VirtualClock clock;
   std::optional<std::uint64_t> base = hw::INTERFACE_BASE_ADDRESS;
-  EngineModel engine;
+  ScriptableEngine engine;
 };
 
 const std::vector<std::uint32_t> REQUEST = {engineHeader(0x07, 0x21, 6), 0x44332211, 0xAAAA6655};
 
-TEST_F(EngineModelTest, DecodesOnlyWhileTheInterfaceHasABase) {
+TEST_F(ScriptableEngineTest, DecodesOnlyWhileTheInterfaceHasABase) {
   ASSERT_TRUE(engine.window());
   EXPECT_EQ(engine.window()->base, hw::INTERFACE_BASE_ADDRESS);
   EXPECT_EQ(engine.window()->size, 0x10u);
@@ -68,7 +68,7 @@ TEST_F(EngineModelTest, DecodesOnlyWhileTheInterfaceHasABase) {
   EXPECT_FALSE(engine.window());
 }
 
-TEST_F(EngineModelTest, ByteReadsAreTheBytesOfTheRegister) {
+TEST_F(ScriptableEngineTest, ByteReadsAreTheBytesOfTheRegister) {
   engine.setHostPointers(0x12, 0x15);
   engine.setEnginePointers(0xFA, 0x02);
   setHostBits(hw::READY | hw::INT_STATUS);
@@ -84,7 +84,7 @@ TEST_F(EngineModelTest, ByteReadsAreTheBytesOfTheRegister) {
   EXPECT_EQ(engine.registerName(hw::ENGINE_WINDOW_OFFSET, Width::Dword), "EngineBufferWindow");
 }
 
-TEST_F(EngineModelTest, HostWritesTakeOnlyTheFlagByte) {
+TEST_F(ScriptableEngineTest, HostWritesTakeOnlyTheFlagByte) {
   write32(hw::HOST_CSR_OFFSET, 0x77665500u | hw::READY | 0xE0);
   const Fields host = fields(read32(hw::HOST_CSR_OFFSET));
   EXPECT_EQ(host.flags, hw::READY | 0xE0);
@@ -93,7 +93,7 @@ TEST_F(EngineModelTest, HostWritesTakeOnlyTheFlagByte) {
   EXPECT_EQ(host.depth, 0xFF);
 }
 
-TEST_F(EngineModelTest, TakesAWrittenMessageOnlyAtTheDoorbellAndEchoesIt) {
+TEST_F(ScriptableEngineTest, TakesAWrittenMessageOnlyAtTheDoorbellAndEchoesIt) {
   writeMessage(REQUEST);
   EXPECT_EQ(fields(read32(hw::HOST_CSR_OFFSET)).write, 3);
   EXPECT_EQ(fields(read32(hw::HOST_CSR_OFFSET)).read, 0) << "no doorbell yet";
@@ -113,7 +113,7 @@ TEST_F(EngineModelTest, TakesAWrittenMessageOnlyAtTheDoorbellAndEchoesIt) {
   EXPECT_TRUE(engine.violations().empty());
 }
 
-TEST_F(EngineModelTest, IntGenerateLeftSetStillRingsOnEveryWrite) {
+TEST_F(ScriptableEngineTest, IntGenerateLeftSetStillRingsOnEveryWrite) {
   setHostBits(hw::READY | hw::INT_GENERATE);
   writeMessage({engineHeader(1, 2, 0)});
   EXPECT_TRUE(engine.received().empty());
@@ -122,9 +122,9 @@ TEST_F(EngineModelTest, IntGenerateLeftSetStillRingsOnEveryWrite) {
   EXPECT_EQ(engine.doorbells(), 2u);
 }
 
-class PacedEngineTest : public EngineModelTest {
+class PacedEngineTest : public ScriptableEngineTest {
 protected:
-  PacedEngineTest() : EngineModelTest(EngineConfig{.consumeInterval = 10}) {}
+  PacedEngineTest() : ScriptableEngineTest(EngineConfig{.consumeInterval = 10}) {}
 };
 
 TEST_F(PacedEngineTest, ConsumesOneEntryPerInterval) {
@@ -144,7 +144,7 @@ TEST_F(PacedEngineTest, ConsumesOneEntryPerInterval) {
   EXPECT_EQ(fields(read32(hw::ENGINE_CSR_OFFSET)).write, 3);
 }
 
-TEST_F(EngineModelTest, ResetDropsReadyEmptiesBothBuffersAndReturnsAfterTheDelay) {
+TEST_F(ScriptableEngineTest, ResetDropsReadyEmptiesBothBuffersAndReturnsAfterTheDelay) {
   engine.requestReset();
   engine.place(std::vector<std::uint32_t>{1, 2});
   writeMessage(REQUEST);
@@ -172,7 +172,7 @@ TEST_F(EngineModelTest, ResetDropsReadyEmptiesBothBuffersAndReturnsAfterTheDelay
   EXPECT_EQ(engine.received().size(), 1u);
 }
 
-TEST_F(EngineModelTest, AResetThrowsAwayRepliesNotYetPlaced) {
+TEST_F(ScriptableEngineTest, AResetThrowsAwayRepliesNotYetPlaced) {
   engine.setResponder([](const EngineMessage &m) {
     EngineReply r{.dwords = m.dwords};
     r.delay = 50;
@@ -186,7 +186,7 @@ TEST_F(EngineModelTest, AResetThrowsAwayRepliesNotYetPlaced) {
   EXPECT_EQ(engine.received().size(), 1u);
 }
 
-TEST_F(EngineModelTest, HostReadyReadsBackAsConfigured) {
+TEST_F(ScriptableEngineTest, HostReadyReadsBackAsConfigured) {
   struct Case {
     const char *name;
     std::uint64_t delay;
@@ -197,7 +197,7 @@ TEST_F(EngineModelTest, HostReadyReadsBackAsConfigured) {
   for (const Case c : {Case{"at once", 0, false, 0, true}, Case{"delayed, early", 40, false, 39, false},
                        Case{"delayed, due", 40, false, 40, true}, Case{"never", 0, true, 1000, false}}) {
     VirtualClock localClock;
-    EngineModel model(
+    ScriptableEngine model(
         localClock, [] { return hw::INTERFACE_BASE_ADDRESS; }, EngineConfig{.hostReadyDelay = c.delay});
     model.faults().hostReadyNeverReadsBack = c.never;
     model.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY | hw::INT_GENERATE);
@@ -207,7 +207,7 @@ TEST_F(EngineModelTest, HostReadyReadsBackAsConfigured) {
   }
 }
 
-TEST_F(EngineModelTest, ReplyArrivesInPiecesAndCanStop) {
+TEST_F(ScriptableEngineTest, ReplyArrivesInPiecesAndCanStop) {
   engine.setResponder([](const EngineMessage &) {
     return EngineReply{.dwords = {engineHeader(3, 4, 20), 1, 2, 3, 4, 5},
                        .delay = 100,
@@ -227,7 +227,7 @@ TEST_F(EngineModelTest, ReplyArrivesInPiecesAndCanStop) {
   EXPECT_EQ(drainEngine(), (std::vector<std::uint32_t>{engineHeader(3, 4, 20), 1, 2, 3, 4}));
 }
 
-TEST_F(EngineModelTest, AReplyWaitsForRoomInTheEngineBuffer) {
+TEST_F(ScriptableEngineTest, AReplyWaitsForRoomInTheEngineBuffer) {
   engine.setEngineDepth(4);
   engine.setResponder([](const EngineMessage &) {
     return EngineReply{.dwords = {engineHeader(1, 1, 20), 1, 2, 3, 4, 5}};
@@ -244,7 +244,7 @@ TEST_F(EngineModelTest, AReplyWaitsForRoomInTheEngineBuffer) {
   EXPECT_EQ(engine.engineFilled(), 6u) << "past Depth: overflowed";
 }
 
-TEST_F(EngineModelTest, FlowControlMessagesAreNotAnswered) {
+TEST_F(ScriptableEngineTest, FlowControlMessagesAreNotAnswered) {
   writeMessage({0x80080000u, 0x00210708u, 0});
   setHostBits(hw::INT_GENERATE);
   ASSERT_EQ(engine.received().size(), 1u);
@@ -252,7 +252,7 @@ TEST_F(EngineModelTest, FlowControlMessagesAreNotAnswered) {
   EXPECT_EQ(engine.engineFilled(), 0u);
 }
 
-TEST_F(EngineModelTest, ReadinessFaults) {
+TEST_F(ScriptableEngineTest, ReadinessFaults) {
   engine.faults().neverReady = true;
   EXPECT_EQ(read8(hw::ENGINE_CSR_OFFSET) & hw::READY, 0u);
   hostReset();
@@ -278,7 +278,7 @@ TEST_F(EngineModelTest, ReadinessFaults) {
   EXPECT_EQ(read8(hw::ENGINE_CSR_OFFSET) & hw::READY, 0u);
 }
 
-TEST_F(EngineModelTest, ReadyDropsAtAGivenWindowAccess) {
+TEST_F(ScriptableEngineTest, ReadyDropsAtAGivenWindowAccess) {
   engine.faults().dropReadyAtHostWrite = 2;
   write32(hw::HOST_WINDOW_OFFSET, REQUEST[0]);
   EXPECT_EQ(read8(hw::ENGINE_CSR_OFFSET) & hw::READY, hw::READY);
@@ -296,7 +296,7 @@ TEST_F(EngineModelTest, ReadyDropsAtAGivenWindowAccess) {
   EXPECT_EQ(read8(hw::ENGINE_CSR_OFFSET) & hw::READY, 0u);
 }
 
-TEST_F(EngineModelTest, BufferFaults) {
+TEST_F(ScriptableEngineTest, BufferFaults) {
   engine.faults().hostBufferNeverDrains = true;
   writeMessage(REQUEST);
   setHostBits(hw::INT_GENERATE);
@@ -318,7 +318,7 @@ TEST_F(EngineModelTest, BufferFaults) {
   EXPECT_EQ(engine.engineFilled(), 1u) << "only the filler left over, no reply";
 }
 
-TEST_F(EngineModelTest, OverflowedPointersShowInTheRegisters) {
+TEST_F(ScriptableEngineTest, OverflowedPointersShowInTheRegisters) {
   engine.setHostDepth(0x10);
   engine.setHostPointers(0x00, 0x30);
   engine.setEngineDepth(0x20);
@@ -329,7 +329,7 @@ TEST_F(EngineModelTest, OverflowedPointersShowInTheRegisters) {
   EXPECT_GT(static_cast<std::uint8_t>(eng.write - eng.read), eng.depth);
 }
 
-TEST_F(EngineModelTest, RecordsAccessesTheInterfaceDoesNotDefine) {
+TEST_F(ScriptableEngineTest, RecordsAccessesTheInterfaceDoesNotDefine) {
   (void)read32(hw::HOST_WINDOW_OFFSET);
   (void)engine.read(hw::ENGINE_WINDOW_OFFSET, Width::Byte);
   (void)read32(hw::ENGINE_WINDOW_OFFSET); /* empty */

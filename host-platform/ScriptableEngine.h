@@ -102,11 +102,11 @@ struct EngineFaults {
   std::optional<std::uint64_t> dropReadyAtEngineRead;
 };
 
-class EngineModel : public Device {
+class ScriptableEngine : public Device {
 public:
   using BaseProvider = std::function<std::optional<std::uint64_t>()>;
 
-  EngineModel(VirtualClock &clock, BaseProvider base, EngineConfig config = {});
+  ScriptableEngine(VirtualClock &clock, BaseProvider base, EngineConfig config = {});
 
   std::optional<Window> window() const override;
   std::uint32_t read(std::uint64_t offset, Width width) override;

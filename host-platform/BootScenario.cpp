@@ -292,7 +292,7 @@ struct SimulatedBoot::Assembly {
   BootScenario scenario;
   EFI_PEIM_ENTRY_POINT entry;
   Platform platform;
-  EngineModel engine;
+  ScriptableEngine engine;
   PeiFoundation foundation;
   std::unique_ptr<HidingInterface> hiding;
   Watch watches[2]{};
@@ -417,7 +417,7 @@ Platform &SimulatedBoot::platform() {
 PeiFoundation &SimulatedBoot::foundation() {
   return assembly_->foundation;
 }
-EngineModel &SimulatedBoot::engine() {
+ScriptableEngine &SimulatedBoot::engine() {
   return assembly_->engine;
 }
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "Bus.h"
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 #include "PeiBase.h"
 #include "PeiFoundation.h"
 
@@ -169,7 +169,7 @@ public:
 
   Platform &platform();
   PeiFoundation &foundation();
-  EngineModel &engine();
+  ScriptableEngine &engine();
 
 private:
   struct Assembly;

@@ -16,7 +16,7 @@
     asked. A flow-control message gets no answer.
   - Both Depths default to 255, room for the largest message (129 entries).
 **/
-#include "EngineModel.h"
+#include "ScriptableEngine.h"
 
 #include "InterfaceLayout.h"
 
@@ -54,12 +54,12 @@ bool EngineMessage::isFlowControl() const {
   return dwords.size() == 3 && header() == FLOW_CONTROL_HEADER && (dwords[1] & 0xFF) == FLOW_CONTROL_COMMAND;
 }
 
-EngineModel::EngineModel(VirtualClock &clock, BaseProvider base, EngineConfig config)
+ScriptableEngine::ScriptableEngine(VirtualClock &clock, BaseProvider base, EngineConfig config)
     : clock_(clock), base_(std::move(base)), config_(config) {
   EngineCoreInitialize(&core_, config.readyAtStart);
 }
 
-std::optional<Window> EngineModel::window() const {
+std::optional<Window> ScriptableEngine::window() const {
   const auto base = base_();
   if (!base) {
     return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<Window> EngineModel::window() const {
   return Window{*base, WINDOW_SIZE};
 }
 
-std::string EngineModel::registerName(std::uint64_t offset, Width width) const {
+std::string ScriptableEngine::registerName(std::uint64_t offset, Width width) const {
   std::string name = registerAt(offset);
   if (width != Width::Dword || (offset & 3) != 0) {
     name += "[" + std::to_string(offset & 3) + "]";
@@ -75,11 +75,11 @@ std::string EngineModel::registerName(std::uint64_t offset, Width width) const {
   return name;
 }
 
-void EngineModel::violation(std::string what) {
+void ScriptableEngine::violation(std::string what) {
   violations_.push_back("tick " + std::to_string(clock_.now()) + ": " + std::move(what));
 }
 
-ENGINE_SETTINGS EngineModel::settings() const {
+ENGINE_SETTINGS ScriptableEngine::settings() const {
   return {
       .HostDepth = config_.hostDepth,
       .EngineDepth = config_.engineDepth,
@@ -93,7 +93,7 @@ ENGINE_SETTINGS EngineModel::settings() const {
   };
 }
 
-std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
+std::uint32_t ScriptableEngine::read(std::uint64_t offset, Width width) {
   if (onAccess) {
     onAccess(offset, width, false);
   }
@@ -105,7 +105,7 @@ std::uint32_t EngineModel::read(std::uint64_t offset, Width width) {
   return value;
 }
 
-void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) {
+void ScriptableEngine::write(std::uint64_t offset, Width width, std::uint32_t value) {
   if (onAccess) {
     onAccess(offset, width, true);
   }
@@ -119,7 +119,7 @@ void EngineModel::write(std::uint64_t offset, Width width, std::uint32_t value) 
   afterAccess(access, offset, width);
 }
 
-void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width) {
+void ScriptableEngine::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width) {
   if (access.Violation == ENGINE_VIOLATION_NONE && access.Started == 0) {
     return; /* most accesses: nothing to record or follow up */
   }
@@ -172,21 +172,21 @@ void EngineModel::afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset,
   }
 }
 
-std::uint32_t EngineModel::hostControlStatus() const {
+std::uint32_t ScriptableEngine::hostControlStatus() const {
   const ENGINE_SETTINGS now = settings();
   return EngineCoreControlStatus(&core_, &now, TRUE, clock_.now());
 }
-std::uint32_t EngineModel::engineControlStatus() const {
+std::uint32_t ScriptableEngine::engineControlStatus() const {
   const ENGINE_SETTINGS now = settings();
   return EngineCoreControlStatus(&core_, &now, FALSE, clock_.now());
 }
 
-bool EngineModel::engineReady() const {
+bool ScriptableEngine::engineReady() const {
   const ENGINE_SETTINGS now = settings();
   return EngineCoreReady(&core_, &now);
 }
 
-void EngineModel::takeEntries() {
+void ScriptableEngine::takeEntries() {
   if (faults_.hostBufferNeverDrains) {
     return;
   }
@@ -213,7 +213,7 @@ void EngineModel::takeEntries() {
   });
 }
 
-void EngineModel::takeOne() {
+void ScriptableEngine::takeOne() {
   std::uint32_t dwords[ENGINE_MESSAGE_MAX_DWORDS];
   const std::uint32_t count = EngineCoreTakeOne(&core_, dwords);
   if (count == 0) {
@@ -223,7 +223,7 @@ void EngineModel::takeOne() {
   respond(received_.back());
 }
 
-std::optional<EngineReply> EngineModel::echo(const EngineMessage &request) {
+std::optional<EngineReply> ScriptableEngine::echo(const EngineMessage &request) {
   if (request.isFlowControl()) {
     return std::nullopt;
   }
@@ -233,11 +233,11 @@ std::optional<EngineReply> EngineModel::echo(const EngineMessage &request) {
   return reply;
 }
 
-void EngineModel::setResponder(EngineResponder responder) {
+void ScriptableEngine::setResponder(EngineResponder responder) {
   responder_ = std::move(responder);
 }
 
-void EngineModel::respond(const EngineMessage &message) {
+void ScriptableEngine::respond(const EngineMessage &message) {
   if (faults_.silent) {
     return;
   }
@@ -249,7 +249,7 @@ void EngineModel::respond(const EngineMessage &message) {
   }
 }
 
-void EngineModel::send(EngineReply reply) {
+void ScriptableEngine::send(EngineReply reply) {
   const std::size_t count = std::min(reply.dwords.size(), reply.stopAfter.value_or(reply.dwords.size()));
   const std::size_t piece = reply.pieceDwords == 0 ? std::max<std::size_t>(count, 1) : reply.pieceDwords;
   std::uint64_t when = clock_.now() + reply.delay;
@@ -269,32 +269,32 @@ void EngineModel::send(EngineReply reply) {
   }
 }
 
-void EngineModel::release(std::vector<std::uint32_t> dwords) {
+void ScriptableEngine::release(std::vector<std::uint32_t> dwords) {
   const ENGINE_SETTINGS now = settings();
   EngineCoreRelease(&core_, &now, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 
-void EngineModel::setReady(bool ready) {
+void ScriptableEngine::setReady(bool ready) {
   core_.EngineReady = ready;
 }
 
-void EngineModel::dropReadyAt(std::uint64_t tick) {
+void ScriptableEngine::dropReadyAt(std::uint64_t tick) {
   clock_.at(tick, [this] { core_.EngineReady = false; });
 }
 
-void EngineModel::requestReset() {
+void ScriptableEngine::requestReset() {
   core_.EngineResetRequest = true;
 }
 
-void EngineModel::setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer) {
+void ScriptableEngine::setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer) {
   EngineCoreSetHostPointers(&core_, readPointer, writePointer);
 }
 
-void EngineModel::setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer) {
+void ScriptableEngine::setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer) {
   EngineCoreSetEnginePointers(&core_, readPointer, writePointer);
 }
 
-void EngineModel::place(std::span<const std::uint32_t> dwords) {
+void ScriptableEngine::place(std::span<const std::uint32_t> dwords) {
   EngineCorePlace(&core_, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 
