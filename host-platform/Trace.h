@@ -111,6 +111,29 @@ public:
   std::string str() const;
   static std::string format(const Access &access);
 
+  /* ---- Reading the stored form ------------------------------------------- */
+
+  /* The trace as it is stored: runs of single accesses and collapsed loops,
+     in order, so that a reader can take a loop whole. */
+  struct Run {
+    std::uint64_t first = 0;  /* index of its first access */
+    std::uint64_t count = 0;  /* accesses in all */
+    std::uint32_t period = 0; /* 0 for single accesses; the cycle of a loop */
+  };
+  std::size_t runCount() const { return entries_.size(); }
+  /* Run `r`, and access k of it, rebuilt exactly. Runs are numbered in
+     order; `first` of run r is the sum of the counts before it. */
+  Run run(std::size_t r, std::uint64_t first) const {
+    const Entry &entry = entries_[r];
+    return {first, countOf(entry), entry.period};
+  }
+  Access runAccess(std::size_t r, std::uint64_t k) const { return rebuild(entries_[r], k); }
+  /* The value step per pass of access k of a loop (0 for a single access). */
+  std::uint32_t runValueStep(std::size_t r, std::uint64_t k) const {
+    const Entry &entry = entries_[r];
+    return entry.period == 0 ? 0 : records_[entry.first + k % entry.period].valueStep;
+  }
+
   /* ---- Recording: what the bus uses ---------------------------------------- */
 
   /* Width, direction and whether the access was outside the map, in one
@@ -119,88 +142,23 @@ public:
     return static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(rw) << 8) |
            (static_cast<std::uint32_t>(unmapped) << 9);
   }
-  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  /* One access of the open loop's cycle: what its next pass must bring. The
-     bus keeps its own way to the register beside it (`path`, with a
-     shortcut only while the bus's decode stands), so a continued loop needs
-     no other lookup. */
-  struct Step {
-    /* What the bus reads on every continued access, together. */
-    std::uint64_t address = 0;
-    /* `kind` while the bus keeps a shortcut here, NO_KIND otherwise: the
-       bus's one compare for both. */
-    std::uint32_t shortKind = NO_KIND;
-    /* The shortcut's word as it was kept: while the word stays, the value
-       follows from it, so the bus compares the word and stores nothing. */
-    std::uint32_t word = 0;
-    std::uint32_t countMask = 0;  /* a count's run mask, low dword; 0 for a word */
-    std::uint8_t shift = 0;       /* the shortcut's */
-    const void *source = nullptr; /* the shortcut's word */
-    Step *next = nullptr;
-    /* The rest. */
-    std::uint32_t kind = NO_KIND;
-    std::uint32_t value = 0; /* expected next; behind while `kept` */
-    std::uint32_t valueStep = 0;
-    std::uint64_t tick = 0; /* kept only while the loop is not timed by the bus */
-    /* While kept, the bus moves past this step without its value: the value
-       at a later pass follows from the one at keptTick. */
-    bool kept = false;
-    std::uint32_t keptValue = 0;
-    std::uint64_t keptTick = 0;
-    RegisterPath path;
-  };
-
-  /* The access the open loop expects next; while no loop is open, a step
-     that matches no access. */
-  [[gnu::always_inline]] Step &nextStep() { return **next_; }
-  /* Whether every access of the open loop comes one access cost (not 0)
-     after the one before: then time moving otherwise ends it (timeMoved()),
-     its steps need no tick and its length is counted by time. */
-  bool loopTimedByBus() const { return loopOpen() && timedByBus_; }
-  /* The accesses a loop timed by the bus made since it was opened. */
-  std::uint64_t timedLoopAccesses() const { return timedByBus_ ? loopExtra(0) : 0; }
-  /* Records one access that the bus has counted already (it takes the count
-     back when the access continues a loop timed by the bus). `device` is
-     null for an access outside the map. Returns the step the access
-     continued, or nullptr when it was stored on its own. */
-  Step *record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-               Width width, Rw rw, std::uint32_t value);
-  /* The bus that records into this trace (nullptr for none): its counter,
-     raised once for every access before the access is recorded, except for
-     the accesses that continue a loop timed by the bus, which the loop
-     counts by time and hands to the counter when it ends; its access cost,
-     its clock, and where it keeps nextStep() for the trace. */
-  void recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
-                 Step **nextSlot);
-  /* The bus's decodes changed: the steps lose their shortcuts. */
-  void dropPaths() {
-    for (Step &step : steps_) {
-      step.shortKind = NO_KIND;
+  /* Records one access that the bus has counted already. `device` is null
+     for an access outside the map. An access that continues the open loop
+     only moves the loop on, without a call. */
+  [[gnu::always_inline]] void record(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                     std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
+    if (counter_ == &ownCounter_) {
+      ++ownCounter_;
+    }
+    if (!continuesLoop(tick, address, kindOf(width, rw, device == nullptr), value)) [[unlikely]] {
+      recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
-  /* The bus keeps a shortcut in `step`, which the access at `tick` just
-     continued: from now on it reads `word` there and moves on without the
-     trace while the word stays. */
-  void keep(Step &step, std::uint64_t tick, const void *source, std::uint32_t word, std::uint32_t countMask,
-            std::uint8_t shift) {
-    step.kept = true;
-    step.keptValue = step.value;
-    step.keptTick = tick + loopTickStep_;
-    step.word = word;
-    step.countMask = countMask;
-    step.shift = shift;
-    step.source = source;
-    step.shortKind = step.kind;
-  }
-  std::uint64_t loopTickStep() const { return loopTickStep_; }
-  /* Time moved other than by one access cost per access (the clock was
-     advanced or set, or the cost changed): a loop timed by the bus ends. */
-  void timeMoved() {
-    if (timedByBus_) {
-      closeLoop(0);
-    }
-  }
+  /* The counter of the bus that records into this trace (nullptr for none),
+     raised once for every access before the access is recorded: the open
+     loop's length comes from it. */
+  void recordFor(std::uint64_t *counter);
 
 private:
   struct Record {
@@ -227,23 +185,37 @@ private:
   /* A pass of the receive wait, with the readiness wait inside it, is 12. */
   static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
+  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  bool loopOpen() const { return *next_ != &idle_; }
-  /* The access matched `step`, the next one: the loop moves on (its count
-     comes from the bus's counter or from time). */
-  void takeStep(Step &step, std::uint64_t tick, std::uint32_t value) {
+  /* One access of the open loop's cycle: what its next pass must bring. */
+  struct Step {
+    std::uint64_t address = 0;
+    std::uint64_t tick = 0;
+    std::uint32_t kind = NO_KIND;
+    std::uint32_t value = 0;
+    std::uint32_t valueStep = 0;
+    Step *next = nullptr;
+  };
+
+  bool loopOpen() const { return next_ != &idle_; }
+  /* The access is the one the open loop expects next: the loop moves on
+     (its count comes from the bus's counter). */
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
+                                            std::uint32_t value) {
+    Step &step = *next_;
+    if (((step.address ^ address) | (step.tick ^ tick) | (step.kind ^ kind) | (step.value ^ value)) != 0) {
+      return false;
+    }
     step.tick = tick + loopTickStep_;
     step.value = value + step.valueStep;
-    *next_ = step.next;
+    next_ = step.next;
+    return true;
   }
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
     if (!loopOpen()) {
       return 0;
-    }
-    if (timedByBus_) {
-      return (clock_->now() - loopOpenTick_) / *accessCost_;
     }
     return *counter_ - pending - loopCounterAt_;
   }
@@ -257,15 +229,11 @@ private:
       const std::uint64_t extra = loopExtra(pending);
       entries_.back().count += extra;
       total_ += extra;
-      if (timedByBus_) {
-        *counter_ += extra; /* the bus left them to the loop */
-      }
-      *next_ = &idle_;
-      timedByBus_ = false;
+      next_ = &idle_;
     }
   }
-  void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-                    Width width, Rw rw, std::uint32_t value);
+  [[gnu::noinline]] void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                      std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
   void detectLoop();
   Access rebuild(const Entry &entry, std::uint64_t k) const;
@@ -273,23 +241,16 @@ private:
 
   bool enabled_ = true;
   bool collapse_ = true;
-  /* The open loop: one step per access of its cycle, the next one expected,
-     and the last of the cycle; idle_ while no loop is open. */
+  /* The open loop: one step per access of its cycle, the next one expected;
+     idle_ while no loop is open. */
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
-  /* Where the next step is kept: here, or in the bus that records into the
-     trace, which then finds it without asking the trace. */
-  Step *ownNext_ = &idle_;
-  Step **next_ = &ownNext_;
+  Step *next_ = &idle_;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
-  std::uint64_t loopOpenTick_ = 0; /* when the first access after the opening one began */
-  bool timedByBus_ = false;
   /* Counts accesses while no bus does. */
   std::uint64_t ownCounter_ = 0;
   std::uint64_t *counter_ = &ownCounter_;
-  const std::uint64_t *accessCost_ = nullptr;
-  const VirtualClock *clock_ = nullptr;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;
