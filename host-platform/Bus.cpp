@@ -22,16 +22,20 @@ void addOnce(std::vector<Bus *> &buses, Bus *bus) {
 
 namespace {
 
-/* What the clock's ticks add to a plain word, and the flag of a shortcut
-   that never goes to the model. */
+/* What the clock's ticks add to a plain word; the flags of a read that goes
+   to the model only while its own flag says so, never, or always. */
 constexpr std::uint32_t NO_TICKS = 0;
 constexpr bool NEVER = false;
+constexpr bool ALWAYS = true;
 
 } // namespace
 
 Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
+  for (Decoded &slot : decoded_) {
+    slot.follow = &decoded_[0];
+  }
   recorder_->recordFor(&accesses_);
 }
 
@@ -70,7 +74,7 @@ void Bus::replace(Device &current, Device &replacement) {
   devicesChanged();
 }
 
-const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
+Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
   fresh_ = Decoded{};
   // An access that spans two dwords reaches no register.
   if ((address & 3) + static_cast<std::uint64_t>(width) > 4) {
@@ -90,25 +94,23 @@ const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
       return fresh_;
     }
     Decoded decoded;
-    decoded.address = address;
-    decoded.epoch = epoch_;
-    decoded.width = static_cast<std::uint8_t>(width);
+    decoded.key = keyOf(address, width);
     decoded.device = device;
     decoded.offset = offset;
-    decoded.unless = &NEVER;
+    decoded.unless = &ALWAYS;
+    decoded.word = &NO_TICKS;
     decoded.countMask = &NO_TICKS;
     ReadShortcut &shortcut = decoded.shortcut;
     shortcut = device->readShortcut(offset, width);
     if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.clock != &clock_) {
       shortcut = {}; /* a count of another clock: the model reads it */
     }
-    if (shortcut.unless != nullptr) {
-      decoded.unless = shortcut.unless;
-    }
     if (shortcut.kind == ReadShortcut::Kind::Word) {
+      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
       decoded.word = shortcut.source;
       decoded.shift = shortcut.shift;
     } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
+      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
       /* the low dword of offset + (now & runMask) is the sum of the low
          dwords; the run mask is read with it, so starting or stopping the
          count needs no new decode */
@@ -120,7 +122,9 @@ const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
     // Only answered addresses are remembered: an access outside the map
     // always decodes again.
     if (trusted) {
-      return decoded_[slotOf(address, width)] = decoded;
+      Decoded &slot = decoded_[slotOf(address, width)];
+      decoded.follow = slot.follow;
+      return slot = decoded;
     }
     return fresh_ = decoded;
   }
@@ -129,7 +133,10 @@ const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
 
 std::uint32_t Bus::readPath(const Decoded &decoded, Width width, std::uint64_t now) {
   const ReadShortcut &shortcut = decoded.shortcut;
-  if (!*decoded.unless) {
+  if (shortcut.unless == nullptr || !*shortcut.unless) {
+    if (shortcut.kind == ReadShortcut::Kind::Compute) {
+      return shortcut.compute(*decoded.device, decoded.offset, width, now) & widthMask(width);
+    }
     if (shortcut.kind == ReadShortcut::Kind::Word) {
       return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
     }
@@ -161,7 +168,12 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     refuse(address, width, Rw::Read);
   }
   ++accesses_;
-  const Decoded &decoded = decode(address, width);
+  Decoded &decoded = decode(address, width);
+  if (&decoded != &fresh_) {
+    /* what the short path expects next time after the last read */
+    last_->follow = &decoded;
+    last_ = &decoded;
+  }
   const std::uint64_t now = clock_.now();
   std::uint32_t value;
   if (decoded.device != nullptr) {
@@ -171,7 +183,7 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     flag(address, width, Rw::Read, value);
   }
   if (recorder_->enabled()) {
-    recorder_->record(now, decoded.device, decoded.offset, address, width, Rw::Read, value);
+    recorder_->take(now, decoded.device, decoded.offset, address, width, Rw::Read, value);
   }
   charge();
   return value;
@@ -198,7 +210,7 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
     flag(address, width, Rw::Write, value);
   }
   if (recorder_->enabled()) {
-    recorder_->record(clock_.now(), device, offset, address, width, Rw::Write, value);
+    recorder_->take(clock_.now(), device, offset, address, width, Rw::Write, value);
   }
   charge();
 }

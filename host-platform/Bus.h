@@ -100,12 +100,21 @@ public:
      takes without a call (or with the trace off). Everything else goes on
      out of line. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
-    const Decoded &slot = decoded_[slotOf(address, W)];
-    if (((slot.address ^ address) | (slot.epoch ^ epoch_) | (slot.width ^ static_cast<std::uint8_t>(W))) !=
-            0 ||
-        slot.word == nullptr || *slot.unless) [[unlikely]] {
-      return readDecodingAs<W>(address);
+    /* The decode that followed the last one the last time: in a poll loop
+       it is the one, and nothing here waits for the address to be known. */
+    Decoded *found = last_->follow;
+    if (found->key != keyOf(address, W)) [[unlikely]] {
+      found = &decoded_[slotOf(address, W)];
+      if (found->key != keyOf(address, W)) [[unlikely]] {
+        return readDecodingAs<W>(address);
+      }
+      last_->follow = found;
     }
+    Decoded &slot = *found;
+    if (*slot.unless) [[unlikely]] {
+      return slot.shortcut.compute != nullptr ? readComputedAs<W>(slot, address) : readDecodingAs<W>(address);
+    }
+    last_ = &slot;
     const std::uint64_t now = clock_.now();
     std::uint32_t word;
     std::uint32_t mask;
@@ -114,8 +123,9 @@ public:
     const std::uint32_t value =
         ((word + (static_cast<std::uint32_t>(now) & mask)) >> slot.shift) & widthMask(W);
     ++accesses_;
-    if (recorder_->enabled()) {
-      recorder_->record(now, slot.device, slot.offset, address, W, Rw::Read, value);
+    if (recorder_->enabled() &&
+        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
+      return recordAndChargeAs<W>(slot, address, value);
     }
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);
@@ -134,7 +144,11 @@ public:
 
   /* Drops every remembered decode of this bus. Nothing needs to call it:
      devices report their changes themselves. */
-  void forgetDecode() { ++epoch_; }
+  void forgetDecode() {
+    for (Decoded &slot : decoded_) {
+      slot.key = NO_KEY;
+    }
+  }
 
   /* Makes every access abort the program with a message: the bus the Mmio
      functions reach while no ActiveBus scope is open. */
@@ -154,16 +168,16 @@ private:
      the map) and the offset into its window; for a register read from the
      model's state, the word and the mask of the clock's ticks added to it
      (a running count's run mask, low dword; a zero word for a plain word),
-     read as ((*word + (now & *countMask)) >> shift), and a flag that sends
-     the read to the model while it is set. */
+     read as ((*word + (now & *countMask)) >> shift). While `*unless` is set
+     the read goes the long way: always, for a register read through its
+     model. */
   struct Decoded {
-    std::uint64_t address = ~std::uint64_t{0};
-    std::uint64_t epoch = ~std::uint64_t{0}; /* none the bus reaches */
-    std::uint8_t width = 0;
-    std::uint8_t shift = 0;
+    std::uint64_t key = NO_KEY; /* keyOf(address, width) */
+    Decoded *follow = nullptr;  /* the remembered decode read after this one, last time */
+    const bool *unless = nullptr;
     const void *word = nullptr;
     const void *countMask = nullptr;
-    const bool *unless = nullptr;
+    std::uint8_t shift = 0;
     Device *device = nullptr;
     std::uint64_t offset = 0;
     ReadShortcut shortcut;
@@ -171,6 +185,11 @@ private:
   /* The low dword of a 64-bit count is the first of its two. */
   static_assert(std::endian::native == std::endian::little);
   static constexpr std::size_t DECODE_CACHE_SIZE = 64;
+  /* No address reaches bit 56 and above. */
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+  static constexpr std::uint64_t keyOf(std::uint64_t address, Width width) {
+    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56);
+  }
   /* Nearby registers and the byte lanes of one register fall in different
      slots. */
   static constexpr std::size_t slotOf(std::uint64_t address, Width width) {
@@ -180,19 +199,17 @@ private:
 
   /* The value of a read through a decode at the moment `now`. */
   static std::uint32_t readPath(const Decoded &decoded, Width width, std::uint64_t now);
-  /* The remembered decode of this address and width, made in the current
-     epoch; otherwise a new decode (for an access outside the map, or one
-     behind a device that does not report its moves, one that is not
-     remembered). */
-  const Decoded &decode(std::uint64_t address, Width width) {
-    const Decoded &slot = decoded_[slotOf(address, width)];
-    if (((slot.address ^ address) | (slot.epoch ^ epoch_) |
-         (slot.width ^ static_cast<std::uint8_t>(width))) == 0) {
+  /* The remembered decode of this address and width; otherwise a new
+     decode (for an access outside the map, or one behind a device that does
+     not report its moves, one that is not remembered). */
+  Decoded &decode(std::uint64_t address, Width width) {
+    Decoded &slot = decoded_[slotOf(address, width)];
+    if (slot.key == keyOf(address, width)) {
       return slot;
     }
     return decodeSlow(address, width);
   }
-  const Decoded &decodeSlow(std::uint64_t address, Width width);
+  Decoded &decodeSlow(std::uint64_t address, Width width);
   /* The accesses that the short path does not take. */
   std::uint32_t readDecoding(std::uint64_t address, Width width);
   /* Charges the access when an event falls due in it, and returns `value`. */
@@ -203,6 +220,24 @@ private:
     return static_cast<ValueOf<W>>(readDecoding(address, W));
   }
   template <Width W> [[gnu::noinline]] ValueOf<W> chargeWithEventsAs(std::uint32_t value) {
+    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
+  /* A read whose value the model computes, through a remembered decode. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> readComputedAs(Decoded &slot, std::uint64_t address) {
+    last_ = &slot;
+    ++accesses_;
+    const std::uint64_t now = clock_.now();
+    const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
+    if (recorder_->enabled()) {
+      recorder_->take(now, slot.device, slot.offset, address, W, Rw::Read, value);
+    }
+    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
+  /* The rest of a short read that the trace stores on its own. */
+  template <Width W>
+  [[gnu::noinline]] ValueOf<W> recordAndChargeAs(const Decoded &slot, std::uint64_t address,
+                                                 std::uint32_t value) {
+    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, address, W, Rw::Read, value);
     return static_cast<ValueOf<W>>(chargeWithEvents(value));
   }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
@@ -218,12 +253,12 @@ private:
   Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
-  /* Raised whenever a remembered decode may no longer hold. */
-  std::uint64_t epoch_ = 0;
   bool refuses_ = false;
   std::vector<Device *> devices_;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};
   Decoded fresh_; /* a decode that is not remembered */
+  /* The remembered decode of the last read that had one. */
+  Decoded *last_ = &decoded_[0];
   std::uint64_t unmappedCount_ = 0;
   std::vector<UnmappedAccess> unmapped_;
 };

@@ -51,23 +51,30 @@ struct RunningCount {
 
 class VirtualClock;
 
-/* A read the bus may make without calling the model: the register's value is
-   a word of model state (shifted down by `shift`), or a running count of a
-   clock, at the moment of the read. Only for reads without side effects;
-   while `*unless` is set, the read goes to the model all the same. */
+/* A read the bus may make without the model's read(): the register's value
+   is a word of model state (shifted down by `shift`), or a running count of a
+   clock, at the moment of the read; or it is what a function of the model
+   computes, for a register whose value follows from state the model does not
+   keep in one word. Only for reads without side effects; while `*unless` is
+   set, the read goes to read() all the same. */
 struct ReadShortcut {
-  enum class Kind : std::uint8_t { None, Word, Count };
+  enum class Kind : std::uint8_t { None, Word, Count, Compute };
+  using Compute = std::uint32_t (*)(Device &model, std::uint64_t offset, Width width, std::uint64_t now);
   Kind kind = Kind::None;
   std::uint8_t shift = 0;
   const void *source = nullptr;        /* const std::uint32_t * or const RunningCount * */
   const VirtualClock *clock = nullptr; /* the clock a count runs with */
   const bool *unless = nullptr;
+  Compute compute = nullptr; /* the value in the low bits, at the width */
 
   static ReadShortcut word(const std::uint32_t &value, std::uint8_t shift = 0) {
     return {Kind::Word, shift, &value, nullptr};
   }
   static ReadShortcut count(const RunningCount &count, const VirtualClock &clock, std::uint8_t shift = 0) {
     return {Kind::Count, shift, &count, &clock};
+  }
+  static ReadShortcut computed(Compute compute) {
+    return {Kind::Compute, 0, nullptr, nullptr, nullptr, compute};
   }
 };
 

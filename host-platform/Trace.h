@@ -143,18 +143,39 @@ public:
            (static_cast<std::uint32_t>(unmapped) << 9);
   }
 
-  /* Records one access that the bus has counted already. `device` is null
-     for an access outside the map. An access that continues the open loop
-     only moves the loop on, without a call. */
-  [[gnu::always_inline]] void record(std::uint64_t tick, const Device *device, std::uint64_t offset,
-                                     std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
-    if (counter_ == &ownCounter_) {
-      ++ownCounter_;
-    }
+  /* Records one access, counting it. `device` is null for an access outside
+     the map. */
+  void record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
+              Width width, Rw rw, std::uint32_t value) {
+    ++*counter_;
+    take(tick, device, offset, address, width, rw, value);
+  }
+  /* The same for an access the bus has counted already: one that continues
+     the open loop only moves the loop on, without a call. */
+  [[gnu::always_inline]] void take(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                   std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
     if (!continuesLoop(tick, address, kindOf(width, rw, device == nullptr), value)) [[unlikely]] {
       recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
+  /* The access is the one the open loop expects next: the loop moves on
+     (its count comes from the bus's counter). False for any other access,
+     which the caller then stores on its own with recordSingle(). */
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
+                                            std::uint32_t value) {
+    const Step &step = *next_;
+    const std::uint64_t pass = pass_;
+    if (((step.address ^ address) | (step.tick + pass * loopTickStep_ ^ tick) | (step.kind ^ kind) |
+         (step.value + static_cast<std::uint32_t>(pass) * step.valueStep ^ value)) != 0) {
+      return false;
+    }
+    next_ = step.next;
+    pass_ = pass + step.endsPass;
+    return true;
+  }
+  /* Stores an access that does not continue the open loop. */
+  [[gnu::noinline]] void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                      std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   /* The counter of the bus that records into this trace (nullptr for none),
      raised once for every access before the access is recorded: the open
      loop's length comes from it. */
@@ -187,30 +208,20 @@ private:
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
   static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  /* One access of the open loop's cycle: what its next pass must bring. */
+  /* One access of the open loop's cycle: what it brings at pass p of the
+     loop (counted from the first pass after the loop opened), tick + p *
+     loopTickStep_ and value + p * valueStep. */
   struct Step {
     std::uint64_t address = 0;
     std::uint64_t tick = 0;
     std::uint32_t kind = NO_KIND;
     std::uint32_t value = 0;
     std::uint32_t valueStep = 0;
-    Step *next = nullptr;
+    std::uint32_t endsPass = 0; /* 1 for the last access of the cycle */
+    const Step *next = nullptr;
   };
 
   bool loopOpen() const { return next_ != &idle_; }
-  /* The access is the one the open loop expects next: the loop moves on
-     (its count comes from the bus's counter). */
-  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
-                                            std::uint32_t value) {
-    Step &step = *next_;
-    if (((step.address ^ address) | (step.tick ^ tick) | (step.kind ^ kind) | (step.value ^ value)) != 0) {
-      return false;
-    }
-    step.tick = tick + loopTickStep_;
-    step.value = value + step.valueStep;
-    next_ = step.next;
-    return true;
-  }
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
@@ -232,8 +243,6 @@ private:
       next_ = &idle_;
     }
   }
-  [[gnu::noinline]] void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
-                                      std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
   void detectLoop();
   Access rebuild(const Entry &entry, std::uint64_t k) const;
@@ -245,7 +254,8 @@ private:
      idle_ while no loop is open. */
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
-  Step *next_ = &idle_;
+  const Step *next_ = &idle_;
+  std::uint64_t pass_ = 0;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
   /* Counts accesses while no bus does. */
