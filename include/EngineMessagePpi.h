@@ -18,10 +18,16 @@
   they were called through as their first argument. Every operation runs to
   completion on the caller's processor, polling the hardware; how long each
   can take at most is given with it, in HPET ticks (the module never reads the
-  counter period; the seconds given are at 14.31818 MHz). Those figures hold
-  while the HPET counter runs; on a counter that does not (stopped, all ones,
-  swinging between values) every wait gives up as a timeout after 1024 of its
-  polls.
+  counter period; the seconds given are at 14.31818 MHz) while the HPET
+  counter runs, and in deadline tests whatever it reads. Every wait ends as a
+  timeout after at most as many tests of its deadline as the deadline has
+  ticks (a poll takes at least one tick on a real bus), and after 1024 tests
+  that read the counter no further than the test before: 1024 tests on a
+  counter that stands still or reads all ones, 2048 on one that swings between
+  two values. A counter that steps back once and runs on is running: the wait
+  goes on to its deadline. Where a wait's passes run further waits, each pass
+  may run them whole on a counter that does not move, so the tests multiply
+  there; the figure for such a counter is given with each slot.
 
   Messages are arrays of UINT32: element 0 holds the MESSAGE_HEADER, elements 1
   to N the payload (N = (Length + 3) / 4), payload byte i at byte offset 4 + i.
@@ -163,7 +169,9 @@ typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
   a consumer may call it again to bring the interface back.
 
   Blocks at most 9 R = 138,300,795 ticks (9.7 s): a reset the engine asks
-  for (4 R), the wait for the engine's Ready (R), the final reset (4 R).
+  for (4 R), the wait for the engine's Ready (R), the final reset (4 R). On
+  a counter that does not move: 5 waits of 1024 tests, about 82,000
+  accesses.
 
   @retval EFI_SUCCESS           The interface is ready for messages: both
                                 sides Ready, neither buffer overflowed (also
@@ -192,9 +200,10 @@ typedef EFI_STATUS(EFIAPI *ENGINE_GET_FIRMWARE_STATUS)(UINT32 *FirmwareStatus);
 /**
   Slot 2. Waits until the engine reports Ready. Writes no register and leaves
   the HPET as it finds it: the wait runs on the counter as the caller left it
-  (on one that does not run, it gives up after 1024 polls).
+  (on one that does not move, it gives up after 1024 polls).
 
-  Blocks at most R = 15,366,755 ticks (1.07 s).
+  Blocks at most R = 15,366,755 ticks (1.07 s); at most R polls on any
+  counter.
 
   @retval EFI_SUCCESS           The engine is Ready.
   @retval EFI_TIMEOUT           It did not become Ready in time.
@@ -210,7 +219,8 @@ typedef EFI_STATUS(EFIAPI *ENGINE_WAIT_ENGINE_READY)(VOID);
   entry. The buffer must hold both the request and the reply capacity.
 
   Blocks at most 3 x (SendMessage + ReceiveMessage + S) = 16,804,038,162
-  ticks (19.6 minutes).
+  ticks (19.6 minutes). On a counter that does not move: at most 16,382,976
+  deadline tests, 262,701,563 accesses.
 
   @param[in]     This           The record the call is made through.
   @param[in,out] Message        In: the request. Out: the reply.
@@ -243,7 +253,8 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_AND_RECEIVE)(ENGINE_MESSAGE_PPI *This, UI
   Blocks at most 4 x (4 R + R + 36 R + 4 S + s) = 164 R + 16 S + 4 s =
   2,643,163,788 ticks (3.1 minutes): per attempt a reset for a side not
   Ready, the drain and the wait for the engine's Ready, four passes of two
-  resets and a stall each and a last reset, then the stall s.
+  resets and a stall each and a last reset, then the stall s. On a counter
+  that does not move: 104 waits of at most 1024 tests, 1,717,556 accesses.
 
   @param[in] This     The record the call is made through; not read.
   @param[in] Message  Header and payload dwords; never written. The bytes of
@@ -272,7 +283,9 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32
   Blocks at most 20 R + SendMessage = 2,950,498,888 ticks (3.4 minutes): the
   wait for a message (2 R) and its last pass (a readiness wait and a reset,
   5 R), the wait for an entry behind the header (5 R) and its last pass (two
-  resets, 8 R), then the flow-control send.
+  resets, 8 R), then the flow-control send. On a counter that does not move
+  each of the 1024 passes of the wait for a message may run a readiness wait
+  and a reset whole: at most 5,353,472 deadline tests, 85,833,269 accesses.
 
   @param[in]     This           The record the call is made through: its
                                 WaitEngineReady slot is called while waiting,

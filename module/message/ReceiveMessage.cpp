@@ -24,9 +24,9 @@ constexpr UINT32 FLOW_CONTROL_HOST_ADDRESS_SHIFT = 16;
 EFI_STATUS WaitForEntryBehindHeader(UINTN InterfaceAddress, UINT32 *MessageLength) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, SETTLE_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }
@@ -53,9 +53,9 @@ EFI_STATUS WaitForEntryBehindHeader(UINTN InterfaceAddress, UINT32 *MessageLengt
 BOOLEAN WaitForPayload(UINTN InterfaceAddress, UINT32 Dwords, UINT32 *MessageLength) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, READY_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, READY_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return FALSE;
     }
@@ -126,9 +126,9 @@ EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT
   AcquireTimebase(&Timebase);
 
   DEADLINE Deadline;
-  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }

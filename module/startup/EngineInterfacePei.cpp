@@ -96,11 +96,11 @@ EFI_STATUS WaitFirmwareUsable(const ENGINE_MESSAGE_PPI *Record, UINT32 *Firmware
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
     /* A failed read keeps the last value, so the wait runs on to its deadline. */
     (void)Record->GetFirmwareStatus(FirmwareStatus);
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       ReleaseTimebase(&Timebase);
       return EFI_TIMEOUT;
     }
