@@ -10,8 +10,9 @@
   then runs after the module whatever happened, locates the message service
   and finds it or not. A dependency on the message service itself leaves the
   consumer undispatched on every outcome without it. The status PPI's
-  interface is one byte, 1 when the service is published and the status HOB
-  created, else 0.
+  interface is one byte: 1 when the message service is installed in the PPI
+  database and the status HOB created, else 0 (also when the installation of
+  the service failed, in which case no HOB is created either).
 
   The record ENGINE_MESSAGE_PPI is published under gEngineMessagePpiGuid. Its
   six operations are reached by slot position; slots 3 to 5 take the record
@@ -31,8 +32,10 @@
 
   Messages are arrays of UINT32: element 0 holds the MESSAGE_HEADER, elements 1
   to N the payload (N = (Length + 3) / 4), payload byte i at byte offset 4 + i.
-  A buffer that receives must hold 4 + 4 * ((Capacity + 3) / 4) bytes, since
-  whole dwords are stored.
+  A buffer that receives must hold 4 + 4 * MESSAGE_PAYLOAD_DWORDS(Capacity)
+  bytes, since whole dwords are stored. No message is longer than 511 bytes,
+  so a capacity above 511 counts as 511: the module never writes more than
+  4 + 4 * 128 = 516 bytes, whatever *MessageLength holds.
 
   The module is an IA-32 image, so the service is called from IA-32 PEI
   modules. The GUIDs and ENGINE_STATUS_HOB serve later phases of any width.
@@ -129,8 +132,11 @@ typedef UINT32 MESSAGE_HEADER;
                     ((UINT32)(EngineAddress)&MESSAGE_HEADER_ADDRESS_MASK)))
 
 #define MESSAGE_MAX_LENGTH 511u
-/* Payload dwords of a message with the given Length: (Length + 3) / 4. */
-#define MESSAGE_PAYLOAD_DWORDS(Length) (((UINT32)(Length) + 3u) / 4u)
+/* Payload dwords of a message with the given Length, or of a receive buffer
+   with the given capacity: (Length + 3) / 4, with a Length above 511 counted
+   as 511 (so that no capacity wraps the sum). Evaluates Length twice. */
+#define MESSAGE_PAYLOAD_DWORDS(Length)                                                                       \
+  ((((UINT32)(Length) > MESSAGE_MAX_LENGTH ? MESSAGE_MAX_LENGTH : (UINT32)(Length)) + 3u) / 4u)
 /* The largest message: its header and 128 payload dwords. */
 #define MESSAGE_MAX_DWORDS (1u + MESSAGE_PAYLOAD_DWORDS(MESSAGE_MAX_LENGTH))
 
@@ -291,7 +297,8 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32
                                 WaitEngineReady slot is called while waiting,
                                 and its FlowControlAddress is read.
   @param[out]    Message        Receives the header and payload dwords
-                                (4 + 4 * ((capacity + 3) / 4) bytes).
+                                (4 + 4 * MESSAGE_PAYLOAD_DWORDS(capacity)
+                                bytes: 516 at most).
   @param[in,out] MessageLength  In: the payload capacity in bytes.
                                 Out: see the results.
 

@@ -87,6 +87,9 @@ EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *Mess
     }
   }
 
+  /* No Length exceeds 511, so a capacity from 511 up admits every message,
+     as 511 does: the module writes at most the 516 bytes the header tells a
+     caller to allocate for any capacity. */
   if (Length > *MessageLength) {
     /* The payload stays in the engine buffer; the next send drains it. */
     *MessageLength = Length;
