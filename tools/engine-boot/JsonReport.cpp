@@ -2,7 +2,8 @@
 /** @file
   The boot report as one JSON document, written with nlohmann::json.
   Register values, ticks and counts are JSON numbers; a status is its name
-  and its 32-bit code; absent things are null. The README shows the shape.
+  and its 32-bit code; absent things are null. docs/simulated-boot.md shows the
+  shape.
 **/
 #include "CommandLineValues.h"
 #include "Report.h"
