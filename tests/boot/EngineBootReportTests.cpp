@@ -338,7 +338,8 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   const BootRun bad = runProgram(path, {"--no-such-option"}, " 2>&1 >/dev/null");
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_THAT(bad.output, HasSubstr(std::string(name) + ": "));
-  EXPECT_THAT(bad.output, HasSubstr("Run with --help for more information."));
+  EXPECT_EQ(bad.output,
+            std::string(name) + ": The following argument was not expected: --no-such-option (see --help)\n");
 
   /* /dev/full takes no byte: the report is lost, and that is an error. */
   const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");

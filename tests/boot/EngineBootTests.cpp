@@ -430,7 +430,9 @@ TEST_P(UsageError, ExitsTwoWithAMessageAndNoReport) {
   EXPECT_EQ(report.output, "");
   const BootRun message = runProgram(ENGINE_BOOT_PATH, c.args, " 2>&1 >/dev/null");
   EXPECT_THAT(message.output, HasSubstr(c.message));
-  EXPECT_THAT(message.output, HasSubstr("Run with --help"));
+  /* One line, as every error of the programs is. */
+  EXPECT_EQ(std::ranges::count(message.output, '\n'), 1) << message.output;
+  EXPECT_TRUE(message.output.ends_with("\n")) << message.output;
   EXPECT_LT(message.output.size(), 400u) << message.output;
 }
 

@@ -257,7 +257,7 @@ TEST(EngineCampaign, RejectsAnUnknownSweepBeforeRunningAnything) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.output,
             "engine-campaign: no sweep named 'weather' (pool, hob, engine-fault, firmware-status, "
-            "hidden)\nRun with --help for more information.\n");
+            "hidden)\n");
 }
 
 } // namespace

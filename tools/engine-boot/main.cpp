@@ -190,6 +190,8 @@ int run(int argc, char **argv) {
   addSettingOptions(app, commandLine);
   trace::TraceOutput traceOutput;
   traceOutput.addOptions(app);
+  tools::ReportOutput reportOutput;
+  reportOutput.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -228,13 +230,15 @@ int run(int argc, char **argv) {
         throw UsageError("--list-scenarios lists and boots nothing; " + given.front() +
                          " does not go with it");
       }
+      reportOutput.check();
       const std::vector<RunDescription> runs = readScenarioFolder(folder);
+      std::ostream &out = reportOutput.stream();
       if (json) {
-        std::cout << jsonScenarioList(runs).dump(2) << "\n";
+        out << jsonScenarioList(runs).dump(2) << "\n";
       } else {
-        printScenarioList(std::cout, runs);
+        printScenarioList(out, runs);
       }
-      return tools::finishReport(app, std::cout, EXIT_AS_EXPECTED);
+      return tools::finishRun(app, reportOutput, EXIT_AS_EXPECTED);
     }
 
     RunDescription description;
@@ -244,7 +248,8 @@ int run(int argc, char **argv) {
       description = findNamedScenario(folder, choice.scenario.empty() ? "default" : choice.scenario);
     }
     applyCommandLine(commandLine, description);
-    traceOutput.open();
+    traceOutput.check();
+    reportOutput.check();
 
     Run run(description);
     const RunOutcome &outcome = run.outcome();
@@ -254,27 +259,29 @@ int run(int argc, char **argv) {
                          "--fail-hob", "CreateHob");
     traceOutput.write(run.boot(), outcome, "engine-boot, scenario " + description.scenario.name);
 
+    std::ostream &out = reportOutput.stream();
     if (json) {
-      std::cout << jsonReport(description, outcome).dump(2) << "\n";
+      out << jsonReport(description, outcome).dump(2) << "\n";
     } else {
-      printPlatform(std::cout, description);
-      printBootReport(std::cout, outcome.boot);
+      printPlatform(out, description);
+      printBootReport(out, outcome.boot);
       for (std::size_t i = 0; i < outcome.exchanges.size(); ++i) {
-        printExchange(std::cout, outcome.exchanges[i], static_cast<unsigned>(i + 1));
+        printExchange(out, outcome.exchanges[i], static_cast<unsigned>(i + 1));
       }
-      printEngineSide(std::cout, outcome.engine);
+      printEngineSide(out, outcome.engine);
       if (report.trace) {
-        std::cout << "\nRegister trace: the boot's " << outcome.boot.accesses << " accesses";
+        out << "\nRegister trace: the boot's " << outcome.boot.accesses << " accesses";
         if (!outcome.exchanges.empty()) {
-          std::cout << ", then the exchanges' " << outcome.endAccesses - outcome.boot.accesses;
+          out << ", then the exchanges' " << outcome.endAccesses - outcome.boot.accesses;
         }
-        std::cout << "\n";
-        run.boot().printTrace(std::cout);
+        out << "\n";
+        run.boot().printTrace(out);
       }
-      printVerdict(std::cout, description, outcome);
+      printVerdict(out, description, outcome);
     }
-    return tools::finishReport(app, std::cout,
-                               outcome.mismatches.empty() ? EXIT_AS_EXPECTED : EXIT_NOT_AS_EXPECTED);
+    return tools::finishRun(app, reportOutput,
+                            outcome.mismatches.empty() ? EXIT_AS_EXPECTED : EXIT_NOT_AS_EXPECTED,
+                            {traceOutput.file()});
   } catch (const UsageError &e) {
     return tools::usageError(app, e.what());
   }

@@ -182,6 +182,8 @@ int run(int argc, char **argv) {
          "--exchange-bound", exchangeBound,
          "Hold every exchange to this many milliseconds simulated, in place of the bound from the deadlines")
       ->type_name("MS");
+  tools::ReportOutput output;
+  output.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -216,6 +218,7 @@ int run(int argc, char **argv) {
     if (!exchangeBound.empty()) {
       bounds.exchange = ticks(exchangeBound, "--exchange-bound");
     }
+    output.check();
     std::size_t failed = 0;
     for (Sweep &s : made) {
       runSweep(s, bounds);
@@ -223,26 +226,25 @@ int run(int argc, char **argv) {
           std::ranges::count_if(s.results, [](const CaseResult &r) { return !r.faults.empty(); }));
     }
 
+    std::ostream &out = output.stream();
     if (format == "json") {
-      std::cout << json(made, bounds, failed).dump(2) << "\n";
+      out << json(made, bounds, failed).dump(2) << "\n";
     } else if (format == "csv") {
-      printCsv(std::cout, made);
+      printCsv(out, made);
     } else {
-      std::cout << "Campaign over scenario " << base.scenario.name
-                << "; every case held to the documented result "
-                << "tables, a boot to " << ms(bounds.boot) << " ms and an exchange to " << ms(bounds.exchange)
-                << " ms simulated.\n\n";
+      out << "Campaign over scenario " << base.scenario.name << "; every case held to the documented result "
+          << "tables, a boot to " << ms(bounds.boot) << " ms and an exchange to " << ms(bounds.exchange)
+          << " ms simulated.\n\n";
       for (const Sweep &s : made) {
-        printTable(std::cout, s);
+        printTable(out, s);
       }
       std::size_t cases = 0;
       for (const Sweep &s : made) {
         cases += s.results.size();
       }
-      std::cout << cases << " cases, " << failed << " failed\n";
+      out << cases << " cases, " << failed << " failed\n";
     }
-    return tools::finishReport(app, std::cout,
-                               failed == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
+    return tools::finishRun(app, output, failed == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
   } catch (const UsageError &e) {
     return tools::usageError(app, e.what());
   }
