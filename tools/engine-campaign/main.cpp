@@ -36,11 +36,7 @@ std::string exchangeText(const CaseResult &r) {
   if (r.exchanges.empty()) {
     return "-";
   }
-  std::string text;
-  for (EFI_STATUS status : r.exchanges) {
-    text += (text.empty() ? "" : ", ") + std::string(statusName(status));
-  }
-  return text;
+  return exchangeResultsText(std::vector<ExchangeResult>(r.exchanges.begin(), r.exchanges.end()));
 }
 
 /* The rows the case allows, before it ran. */
@@ -101,6 +97,16 @@ nlohmann::ordered_json statusJson(EFI_STATUS status) {
   return {{"name", std::string(statusName(status))}, {"code", statusCode32(status)}};
 }
 
+/* The result of each exchange; null where any of SendAndReceive's results
+   is allowed. */
+nlohmann::ordered_json exchangesJson(const std::vector<ExchangeResult> &results) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ExchangeResult &result : results) {
+    list.push_back(result ? statusJson(*result) : nlohmann::ordered_json(nullptr));
+  }
+  return list;
+}
+
 nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &bounds, std::size_t failed) {
   using nlohmann::ordered_json;
   ordered_json list = ordered_json::array();
@@ -114,7 +120,7 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
                            {"service", row.service},
                            {"hob", row.hob},
                            {"status_byte", row.statusByte},
-                           {"exchange", row.exchange ? statusJson(*row.exchange) : ordered_json(nullptr)}});
+                           {"exchanges", exchangesJson(row.exchanges)}});
       }
       ordered_json exchanges = ordered_json::array();
       for (EFI_STATUS status : r.exchanges) {
