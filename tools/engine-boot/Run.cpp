@@ -214,8 +214,7 @@ template <typename Add> void compareExchanges(const Expectation &e, const RunOut
     /* None to be made: the run is held to having made none. */
     const std::optional<EFI_STATUS> first =
         o.exchanges.empty() ? std::nullopt : std::optional<EFI_STATUS>(o.exchanges.front().status);
-    add("exchange", text(std::nullopt), text(first),
-        e.exchange->source, ComparedValue{}, value(first));
+    add("exchange", text(std::nullopt), text(first), e.exchange->source, ComparedValue{}, value(first));
     return;
   }
   std::size_t count = o.exchanges.size();

@@ -184,7 +184,8 @@ RunDescription findNamedScenario(const std::filesystem::path &folder, const std:
     loadScenarioFile(file, run);
     return run;
   }
-  throw UsageError("no scenario named '" + name + "' in " + folder.string() + " (engine-boot --list-scenarios lists them)");
+  throw UsageError("no scenario named '" + name + "' in " + folder.string() +
+                   " (engine-boot --list-scenarios lists them)");
 }
 
 } // namespace sim
