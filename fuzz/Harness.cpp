@@ -201,6 +201,10 @@ struct Rig {
   /* Set when the fuzzer moved the interface's base or took the function away,
      after which accesses to where it was are outside the map. */
   bool interfaceMoved = false;
+  /* Nothing hostile so far: no engine fault, noise or scheduled change, deep
+     enough buffers, a running counter, and every answer the echo. On such a
+     machine an exchange must come out as the written behaviour gives it. */
+  bool calm = false;
   std::uint64_t call = 0; /* the call the budget event belongs to */
 };
 
@@ -598,6 +602,25 @@ void SendAndReceiveOnce(Rig &rig, ENGINE_MESSAGE_PPI *record, std::uint32_t head
                {EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, EFI_NO_RESPONSE, EFI_NOT_READY, EFI_BAD_BUFFER_SIZE,
                 EFI_TIMEOUT, EFI_OUT_OF_RESOURCES});
   CheckReceived(OP_SEND_AND_RECEIVE, status, message.get(), length, capacity, rig);
+  if (rig.calm) {
+    /* The echo comes back under the request's header, from the engine
+       address the request went to. */
+    const std::uint32_t replyLength = LengthOf(header);
+    const EFI_STATUS expected = replyLength > capacity ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+    if (status != expected || length != replyLength) {
+      Fail("SendAndReceive with a calm engine returned 0x%llX and length %u for a reply of Length %u and a "
+           "capacity of %u",
+           static_cast<unsigned long long>(status), length, replyLength, capacity);
+    }
+    const std::uint8_t engineAddress = header & 0xFF;
+    const std::vector<std::uint32_t> flowControl = {
+        FLOW_CONTROL_HEADER,
+        FLOW_CONTROL_COMMAND | std::uint32_t{engineAddress} << 8 | (header & 0xFF00) << 8, 0};
+    if (engineAddress == record->FlowControlAddress && !WasWritten(rig.interface.hostWrites, flowControl)) {
+      Fail("SendAndReceive: a reply from the flow-control address 0x%02X drew no flow-control message",
+           engineAddress);
+    }
+  }
   if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
     if (length != capacity) {
       Fail("SendAndReceive failed with length %u, not the capacity %u given", length, capacity);
@@ -932,13 +955,23 @@ void RunMessageInput(const std::uint8_t *data, std::size_t size, Counter counter
   const std::uint8_t noiseRate = in.take<std::uint8_t>();
   rig.interface.setNoise(noiseMask, noiseRate, in.take<std::uint32_t>());
   std::uint32_t replies = 0;
-  rig.engine.setResponder([&in, cost, &replies](const sim::EngineMessage &request) {
-    return Answer(in, cost, replies, request);
+  rig.engine.setResponder([&in, cost, &replies, &rig](const sim::EngineMessage &request) {
+    std::optional<sim::EngineReply> reply = Answer(in, cost, replies, request);
+    const std::optional<sim::EngineReply> echo = sim::ScriptableEngine::echo(request);
+    const bool echoed = reply.has_value() == echo.has_value() &&
+                        (!reply || (reply->dwords == echo->dwords && reply->delay == 0 &&
+                                    reply->pieceDwords == 0 && !reply->stopAfter));
+    rig.calm = rig.calm && echoed;
+    return reply;
   });
-  Schedule(rig, TakeChanges(in, ACTIONS));
+  const std::vector<PlannedChange> changes = TakeChanges(in, ACTIONS);
+  Schedule(rig, changes);
   if (counterUse == Counter::Arbitrary) {
     rig.counter.follow(TakeCounterPlan(in));
   }
+  rig.calm = (faults & 0x7F) == 0 && (noiseRate == 0 || noiseMask == 0) && changes.empty() &&
+             rig.counter.running() && engine.consumeInterval == 0 &&
+             std::min(engine.hostDepth, engine.engineDepth) > MESSAGE_MAX_DWORDS;
 
   const unsigned calls = 1 + in.below(4);
   for (unsigned n = 0; n < calls; ++n) {

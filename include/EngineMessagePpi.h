@@ -177,7 +177,22 @@ typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
    from them: every deadline on its longest path running out, every stall,
    every reset succeeding just before its deadlines (so that the caller goes
    on) and every retry taken. The accesses in between add little: the drain
-   before a send reads at most 1024 dwords, a message at most 129. */
+   before a send reads at most 1024 dwords, a message at most 129.
+
+   What a caller must provide. As with other PI services, the arguments are
+   not checked: a call that breaks one of these rules has no defined result.
+   - This is the record located under gEngineMessagePpiGuid, not a copy: the
+     module calls its WaitEngineReady slot and reads its FlowControlAddress.
+   - Pointer arguments are not NULL, and point to memory the caller owns for
+     the whole call.
+   - Message is an array of UINT32, 4-byte aligned, holding the request's
+     header and payload dwords (slots 3 and 4), and, where a reply is
+     received (slots 3 and 5), 4 + 4 * MESSAGE_PAYLOAD_DWORDS(*MessageLength)
+     bytes at least.
+   - MessageLength does not point into Message: the module stores the header
+     in Message[0] before it reads *MessageLength.
+   - Calls are not nested: no operation is called from inside another one,
+     such as from a notification the caller's own call set off. */
 
 /**
   Slot 0. Waits for the engine, declares the host side ready and resets the
@@ -189,9 +204,17 @@ typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
   a counter that does not move: 5 waits of 1024 tests, about 82,000
   accesses.
 
-  @retval EFI_SUCCESS           The interface is ready for messages: both
-                                sides Ready, neither buffer overflowed (also
-                                when a final reset made it so).
+  @retval EFI_SUCCESS           The engine reported Ready and the final test
+                                then found the interface clean (both sides
+                                Ready, neither buffer overflowed); or the
+                                final test found it not clean and the reset
+                                that followed completed its handshake. The
+                                buffers are not tested again after that
+                                reset: one may still be overflowed (an engine
+                                that keeps its pointers); the next send
+                                finds an overflowed host buffer, the next
+                                receive an overflowed engine buffer, and
+                                resets again.
   @retval EFI_TIMEOUT           The engine did not report Ready in time and
                                 the interface then looked clean, so it was
                                 not reset; or the final reset timed out.
@@ -285,8 +308,13 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_AND_RECEIVE)(ENGINE_MESSAGE_PPI *This, UI
   @retval EFI_TIMEOUT           The engine did not become Ready after the
                                 drain, or its buffer did not run empty within
                                 the 1024 dwords of the drain.
-  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base; nothing
-                                was touched.
+  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base. When its
+                                BAR holds none at the start of the call,
+                                nothing was touched. When the base vanishes
+                                during the call (the lookup before the
+                                drain), the interface may have been reset
+                                already and the HPET is left decoded and
+                                running.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32 *Message);
 
