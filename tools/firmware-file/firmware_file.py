@@ -19,8 +19,9 @@ a firmware build takes from them.
 
   firmware_file.py patch --image X.efi --inf X.inf --set PCD=VALUE... -o Y.efi
       The image with the values of patchable PCDs set, at the offsets the
-      binary INF gives under [PatchPcd] (offsets in the PE32 file; a TE image
-      is patched at the same bytes), in the width the package's DEC declares.
+      binary INF gives under [PatchPcd.ARCH] for the image's machine (offsets
+      in the PE32 file; a TE image is patched at the same bytes), in the
+      width the package's DEC declares.
 
   firmware_file.py inf --template X.inf.in (--image ARCH=X.efi --map ARCH=X.map)... -o X.inf
       A binary INF whose [PatchPcd] offsets, written ${offset:ARCH:SYMBOL}
@@ -218,10 +219,9 @@ def read_section_table(data, table, count, stripped=0):
 
 
 class PeImage:
-    """The fields of a PE32 (or, with pe32_plus, PE32+) image that a volume
-    builder reads and changes."""
+    """The fields of a PE32 (IA-32) or PE32+ (X64) image that a volume builder reads and changes."""
 
-    def __init__(self, data, pe32_plus=False):
+    def __init__(self, data):
         self.data = bytearray(data)
         if self.data[:2] != b"MZ":
             raise FormatError("not a PE image (no MZ header)")
@@ -231,20 +231,18 @@ class PeImage:
         self.machine, section_count = struct.unpack_from("<HH", self.data, pe + 4)
         optional_size = struct.unpack_from("<H", self.data, pe + 20)[0]
         self.optional = pe + 24
-        magic = struct.unpack_from("<H", self.data, self.optional)[0]
-        self.pe32_plus = magic == PE32_PLUS_MAGIC
-        if magic != PE32_MAGIC and not (pe32_plus and self.pe32_plus):
-            raise FormatError("not a PE32 image (the optional header is not the 32-bit one)")
+        self.magic = struct.unpack_from("<H", self.data, self.optional)[0]
+        if self.magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
+            raise FormatError("not a PE32 or PE32+ image (the optional header is neither)")
         self.entry_point, self.base_of_code = struct.unpack_from("<II", self.data, self.optional + 16)
-        if self.pe32_plus:
-            self.image_base_field, self.image_base_format = self.optional + 24, "<Q"
-        else:
-            self.image_base_field, self.image_base_format = self.optional + 28, "<I"
-        self.image_base = struct.unpack_from(self.image_base_format, self.data, self.image_base_field)[0]
+        # PE32+ has no BaseOfData: its ImageBase is eight bytes at the same offset 24.
+        self.plus = self.magic == PE32_PLUS_MAGIC
+        self.base_format, self.base_at = ("<Q", self.optional + 24) if self.plus else ("<I", self.optional + 28)
+        self.image_base = struct.unpack_from(self.base_format, self.data, self.base_at)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
         self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
         self.subsystem = struct.unpack_from("<H", self.data, self.optional + 68)[0]
-        directories = self.optional + (112 if self.pe32_plus else 96)
+        directories = self.optional + (112 if self.plus else 96)
         self.reloc_rva, self.reloc_size = struct.unpack_from(
             "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
         self.debug_rva, self.debug_size = struct.unpack_from(
@@ -289,9 +287,9 @@ class PeImage:
         if address % max(self.section_alignment, 1):
             raise FormatError(f"address {address:#x} is not a multiple of the section alignment "
                               f"{self.section_alignment:#x}")
-        out = PeImage(self.data, pe32_plus=self.pe32_plus)
+        out = PeImage(self.data)
         apply_relocations(self, out.data, address)
-        struct.pack_into(self.image_base_format, out.data, self.image_base_field, address)
+        struct.pack_into(self.base_format, out.data, self.base_at, address)
         out.image_base = address
         return out
 
@@ -319,12 +317,12 @@ def apply_relocations(image, data, address):
         if kind == IMAGE_REL_BASED_HIGHLOW:
             value = struct.unpack_from("<I", data, at)[0]
             struct.pack_into("<I", data, at, (value + delta) & 0xFFFFFFFF)
-        elif kind == IMAGE_REL_BASED_DIR64 and image.pe32_plus:
+        elif kind == IMAGE_REL_BASED_DIR64 and image.plus:
             value = struct.unpack_from("<Q", data, at)[0]
             struct.pack_into("<Q", data, at, (value + delta) & 0xFFFFFFFFFFFFFFFF)
         else:
             raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not "
-                              f"{'DIR64' if image.pe32_plus else 'HIGHLOW'}")
+                              f"{'DIR64' if image.plus else 'HIGHLOW'}")
 
 
 class TeImage:
@@ -341,8 +339,8 @@ class TeImage:
         (_, self.machine, self.section_count, self.subsystem, self.stripped, self.entry_point,
          self.base_of_code, self.image_base, self.reloc_rva, self.reloc_size, self.debug_rva,
          self.debug_size) = struct.unpack_from(TE_HEADER, self.data)
-        self.pe32_plus = False
-        self.image_base_field, self.image_base_format = 16, "<Q"
+        self.plus = self.machine == 0x8664  # the relocations an X64 TE image carries are DIR64
+        self.base_at, self.base_format = 16, "<Q"
         self.sections = read_section_table(self.data, TE_HEADER_SIZE, self.section_count,
                                            self.stripped - TE_HEADER_SIZE)
         alignments = [s[1] & -s[1] for s in self.sections if s[1]]
@@ -623,11 +621,16 @@ def inf_sections(text):
     return found
 
 
-def patch_pcds(inf_path):
-    """{token space.name: (value, offset)} of the INF's [PatchPcd] entries."""
+MACHINE_ARCHITECTURES = {0x014C: "IA32", 0x8664: "X64"}
+
+
+def patch_pcds(inf_path, arch):
+    """{token space.name: (value, offset)} of the INF's [PatchPcd] entries
+    for the architecture arch ([PatchPcd] and [PatchPcd.arch])."""
     entries = {}
     for name, lines in inf_sections(Path(inf_path).read_text()).items():
-        if name.split(".")[0].lower() != "patchpcd":
+        parts = name.lower().split(".")
+        if parts[0] != "patchpcd" or (len(parts) > 1 and parts[1] not in (arch.lower(), "common")):
             continue
         for line in lines:
             fields = [f.strip() for f in line.split("|")]
@@ -661,8 +664,11 @@ def pcd_width(inf_path, pcd, inf_text=None):
 
 def patched_image(image, inf_path, settings):
     """The image with each NAME=VALUE of settings written at the INF's offset."""
-    entries = patch_pcds(inf_path)
     out = load_image(image)
+    arch = MACHINE_ARCHITECTURES.get(out.machine)
+    if arch is None:
+        raise FormatError(f"no INF architecture for machine {out.machine:#x}")
+    entries = patch_pcds(inf_path, arch)
     # The INF gives offsets in the PE32 file; a TE image holds the same bytes stripped - 40 earlier.
     shift = -out.lead if isinstance(out, TeImage) else 0
     for setting in settings:
@@ -710,7 +716,7 @@ def filled_inf(template, images, maps, inf_path):
             arch, symbol = m.groups()
             if arch not in images or arch not in maps:
                 raise FormatError(f"{symbol}: no image and map of {arch} given")
-            image = PeImage(Path(images[arch]).read_bytes(), pe32_plus=True)
+            image = PeImage(Path(images[arch]).read_bytes())
             fields = [f.strip() for f in line.split("#", 1)[0].split("|")]
             value = int(fields[1], 0)
             offset = image.offset_of(map_symbol_rva(maps[arch], symbol, image.image_base))

@@ -98,7 +98,7 @@ class PatchPcd(unittest.TestCase):
 
     def setUp(self):
         self.image = Path(ARGS.image).read_bytes()
-        self.offset = ff.patch_pcds(ARGS.inf)[PCD][1]
+        self.offset = ff.patch_pcds(ARGS.inf, "IA32")[PCD][1]
 
     def test_writes_the_value_at_the_offset_and_nothing_else(self):
         patched = ff.patched_image(self.image, ARGS.inf, [f"{PCD.split('.')[1]}=0xB0000000"]).data
