@@ -746,10 +746,15 @@ def by_architecture(pairs):
 def write_beside(path, data):
     """Writes data to path through a file beside it, renamed into place."""
     path = Path(path)
+    # The mode a new file gets, or the one of the file replaced.
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = path.stat().st_mode & 0o7777 if path.exists() else 0o666 & ~umask
     handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
     try:
         with os.fdopen(handle, "wb") as out:
             out.write(data)
+        os.chmod(temporary, mode)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
