@@ -118,7 +118,9 @@ void addSettingOptions(CLI::App &app, CommandLineSettings &c) {
   app.add_option_group("Expected outcome")
       ->add_option("--expect", c.expectations,
                    "State part of the outcome, in place of the scenario's: KEY=VALUE with KEY one of " +
-                       keys + "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE")
+                       keys +
+                       "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE, "
+                       "exchange=EFI_SUCCESS,EFI_TIMEOUT (one per exchange), exchange.2=EFI_TIMEOUT")
       ->type_name("KEY=VALUE");
 }
 
@@ -138,15 +140,34 @@ void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
     }
     run.changedBy.push_back(shown);
   }
+  bool allExchanges = false;
   for (const std::string &text : c.expectations) {
     const auto equals = text.find('=');
-    const std::string key = text.substr(0, equals);
+    std::string key = text.substr(0, equals);
+    /* exchange.N=NAME states exchange N; exchange=NAME,NAME one per exchange. */
+    if (equals != std::string::npos && key.starts_with("exchange.")) {
+      given["expect.exchange"].push_back(key.substr(9) + "=" + text.substr(equals + 1));
+      continue;
+    }
+    if (key == "exchange" && equals != std::string::npos) {
+      if (allExchanges) {
+        throw UsageError("--expect: exchange is stated twice");
+      }
+      allExchanges = true;
+      std::string rest = text.substr(equals + 1);
+      for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+        given["expect.exchange"].push_back(rest.substr(0, comma));
+      }
+      given["expect.exchange"].push_back(rest);
+      continue;
+    }
     if (equals == std::string::npos || findSetting("expect", key) == nullptr) {
       std::string keys;
       for (const std::string &k : expectationKeys()) {
         keys += (keys.empty() ? "" : ", ") + k;
       }
-      throw UsageError("--expect: '" + text + "' is not KEY=VALUE with KEY one of " + keys);
+      throw UsageError("--expect: '" + text + "' is not KEY=VALUE with KEY one of " + keys +
+                       " or exchange.N");
     }
     if (given.contains("expect." + key)) {
       throw UsageError("--expect: " + key + " is stated twice");
@@ -156,10 +177,54 @@ void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
   applySettings(run, given, [](const std::string &key) {
     return Stated{key.starts_with("expect.") ? "--expect on the command line" : "on the command line"};
   });
-  /* No exchange asked for: there is no exchange result to compare. */
-  if (run.consumer.count == 0 && run.expect.exchange && run.expect.exchange->value &&
-      !given.contains("expect.exchange")) {
-    run.expect.exchange.reset();
+  /* The scenario's expectation of exchanges the command line no longer asks
+     for has nothing to compare. */
+  if (!given.contains("expect.exchange")) {
+    if (run.consumer.count == 0 && run.expect.exchange && run.expect.exchange->value) {
+      run.expect.exchange.reset();
+    }
+    std::erase_if(run.expect.exchangeAt, [&](const auto &at) { return at.first > run.consumer.count; });
+    if (run.expect.exchangeList && given.contains("consumer.exchanges")) {
+      run.expect.exchangeList = false;
+    }
+  }
+}
+
+/* An expectation of exchange N where the run makes fewer, or a list of
+   results for another number of exchanges, can never be met. */
+void checkExchangesExpected(const RunDescription &run) {
+  const Expectation &e = run.expect;
+  const unsigned count = run.consumer.count;
+  if (e.exchangeList && e.exchangeAt.size() != count) {
+    throw UsageError("expect exchange: " + std::to_string(e.exchangeAt.size()) + " results listed for " +
+                     std::to_string(count) + " exchange" + (count == 1 ? "" : "s") + " (" +
+                     e.exchangeAt.begin()->second.source.where + ")");
+  }
+  if (!e.exchangeAt.empty() && e.exchangeAt.rbegin()->first > count) {
+    const auto &[number, expected] = *e.exchangeAt.rbegin();
+    throw UsageError("expect exchange " + std::to_string(number) + ": the run makes " +
+                     (count == 0 ? "no exchange"
+                                 : "only " + std::to_string(count) + " exchange" + (count == 1 ? "" : "s")) +
+                     " (" + expected.source.where + ")");
+  }
+}
+
+/* A fault switched on at a tick after the run ended, or at an exchange the
+   run does not make, would leave the report describing a fault that never
+   fired. */
+void checkTimedFaultsReached(const RunDescription &run, const RunOutcome &outcome) {
+  for (const TimedEngineFault &fault : run.timedFaults) {
+    const std::string name = engineFaultName(fault.kind);
+    if (!fault.tick && outcome.exchanges.empty()) {
+      throw UsageError("--engine-fault " + name +
+                       "@exchange: the run makes no exchange, so the fault never "
+                       "comes on");
+    }
+    if (fault.tick && *fault.tick > outcome.endTick) {
+      throw UsageError("--engine-fault " + name + "@" + std::to_string(*fault.tick) +
+                       ": the run ends at tick " + std::to_string(outcome.endTick) +
+                       ", so the fault never comes on");
+    }
   }
 }
 
@@ -248,6 +313,7 @@ int run(int argc, char **argv) {
       description = findNamedScenario(folder, choice.scenario.empty() ? "default" : choice.scenario);
     }
     applyCommandLine(commandLine, description);
+    checkExchangesExpected(description);
     traceOutput.check();
     reportOutput.check();
 
@@ -257,6 +323,7 @@ int run(int argc, char **argv) {
                          "--fail-pool", "AllocatePool");
     checkFailuresReached(description.scenario.hobFailures, run.boot().foundation().callCount("CreateHob"),
                          "--fail-hob", "CreateHob");
+    checkTimedFaultsReached(description, outcome);
     traceOutput.write(run.boot(), outcome, "engine-boot, scenario " + description.scenario.name);
 
     std::ostream &out = reportOutput.stream();

@@ -36,11 +36,7 @@ std::string exchangeText(const CaseResult &r) {
   if (r.exchanges.empty()) {
     return "-";
   }
-  std::string text;
-  for (EFI_STATUS status : r.exchanges) {
-    text += (text.empty() ? "" : ", ") + std::string(statusName(status));
-  }
-  return text;
+  return exchangeResultsText(std::vector<ExchangeResult>(r.exchanges.begin(), r.exchanges.end()));
 }
 
 /* The rows the case allows, before it ran. */
@@ -96,6 +92,21 @@ void printCsv(std::ostream &out, const std::vector<Sweep> &sweeps) {
   }
 }
 
+/* A status as every JSON report of the project gives it. */
+nlohmann::ordered_json statusJson(EFI_STATUS status) {
+  return {{"name", std::string(statusName(status))}, {"code", statusCode32(status)}};
+}
+
+/* The result of each exchange; null where any of SendAndReceive's results
+   is allowed. */
+nlohmann::ordered_json exchangesJson(const std::vector<ExchangeResult> &results) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ExchangeResult &result : results) {
+    list.push_back(result ? statusJson(*result) : nlohmann::ordered_json(nullptr));
+  }
+  return list;
+}
+
 nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &bounds, std::size_t failed) {
   using nlohmann::ordered_json;
   ordered_json list = ordered_json::array();
@@ -105,20 +116,19 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
       ordered_json allowed = ordered_json::array();
       for (const ExpectedRow &row : r.allowed) {
         allowed.push_back({{"outcome", row.outcome},
-                           {"status", std::string(statusName(row.status))},
+                           {"status", statusJson(row.status)},
                            {"service", row.service},
                            {"hob", row.hob},
                            {"status_byte", row.statusByte},
-                           {"exchange", row.exchange ? ordered_json(std::string(statusName(*row.exchange)))
-                                                     : ordered_json(nullptr)}});
+                           {"exchanges", exchangesJson(row.exchanges)}});
       }
       ordered_json exchanges = ordered_json::array();
       for (EFI_STATUS status : r.exchanges) {
-        exchanges.push_back(std::string(statusName(status)));
+        exchanges.push_back(statusJson(status));
       }
       cases.push_back({{"case", r.label},
                        {"outcome", r.outcome},
-                       {"status", std::string(statusName(r.status))},
+                       {"status", statusJson(r.status)},
                        {"exchanges", exchanges},
                        {"ticks", r.ticks},
                        {"ms", ticksToMilliseconds(r.ticks)},
@@ -202,6 +212,11 @@ int run(int argc, char **argv) {
     }
     if (sweeps.empty()) {
       sweeps = sweepNames();
+    }
+    for (auto name = sweeps.begin(); name != sweeps.end(); ++name) {
+      if (std::find(sweeps.begin(), name, *name) != name) {
+        throw UsageError("--sweep " + *name + " is given twice");
+      }
     }
     std::vector<Sweep> made;
     for (const std::string &name : sweeps) {
