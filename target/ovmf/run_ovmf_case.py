@@ -21,6 +21,9 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   peims = ["platform", "adapter", "module", "reporter"]  # into the PEI volume, in this order
   apriori = ["platform", "module"]   # also dispatched first, before memory (optional)
   depex = { module = "TRUE" }        # dependency expressions other than the catalogue's (optional)
+  te = ["module"]                    # PEIMs packed as TE images rather than PE32 (optional)
+  patch = { module = { PcdName = "0xB0000000" } }  # patchable PCDs set in an image, at the offsets
+                                     # its catalogue INF gives (optional)
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
   qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
@@ -107,9 +110,13 @@ def build_flash(case, catalogue, code, version):
             pei.extend_apriori(catalogue[name]["guid"] for name in case["apriori"])
         for name in case["peims"]:
             entry = catalogue[name]
-            pei.add_peim(name, entry["guid"], Path(entry["image"]).read_bytes(),
+            image = Path(entry["image"]).read_bytes()
+            if name in case.get("patch", {}):
+                settings = [f"{pcd}={value}" for pcd, value in case["patch"][name].items()]
+                image = bytes(ff.patched_image(image, entry["inf"], settings).data)
+            pei.add_peim(name, entry["guid"], image,
                          depex_of(overrides.get(name, entry["depex"])), version, rebase=entry.get("rebase", True),
-                         ui_name=Path(entry["image"]).stem)
+                         ui_name=Path(entry["image"]).stem, te=name in case.get("te", []))
         return pei
 
     pei = lay_out({})

@@ -63,7 +63,8 @@ std::vector<std::string> SplitOperands(const std::string &text) {
 
 std::vector<Instruction> MemoryInstructions(const std::string &image) {
   const std::string listing = Run(std::string(ENGINE_OBJDUMP) + " -d " + image);
-  const std::regex line(R"(^\s*[0-9a-f]+:\s+((?:[0-9a-f]{2} )+)\s*(\S+)\s*(.*)$)");
+  /* The byte column ends in a blank or, for the longest instructions, a tab. */
+  const std::regex line(R"(^\s*[0-9a-f]+:\s+((?:[0-9a-f]{2} )*[0-9a-f]{2})\s+(\S+)\s*(.*)$)");
   std::vector<Instruction> found;
   std::istringstream lines(listing);
   for (std::string text; std::getline(lines, text);) {
