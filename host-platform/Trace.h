@@ -20,6 +20,7 @@
 #include "Device.h"
 #include "VirtualClock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -134,6 +135,44 @@ public:
     return entry.period == 0 ? 0 : records_[entry.first + k % entry.period].valueStep;
   }
 
+  /* Calls visit(access, index) in order for every access before `end` that
+     differs from the one a pass earlier in more than its tick: all single
+     accesses, a loop's first pass, and later passes only of a loop's
+     accesses whose values step. For readers that look for the first access
+     of a kind, whatever its tick, through loops of any length. `visit`
+     returns false to stop. */
+  template <typename Visit> void visitDistinct(Mark end, Visit visit) const {
+    std::uint64_t position = 0;
+    for (const Entry &entry : entries_) {
+      if (position >= end.index) {
+        return;
+      }
+      const std::uint64_t count = std::min(countOf(entry), end.index - position);
+      const std::uint64_t firstPass =
+          entry.period == 0 ? count : std::min<std::uint64_t>(count, entry.period);
+      for (std::uint64_t k = 0; k < firstPass; ++k) {
+        if (!visit(rebuild(entry, k), position + k)) {
+          return;
+        }
+      }
+      std::vector<std::uint32_t> stepping;
+      for (std::uint32_t i = 0; i < entry.period; ++i) {
+        if (records_[entry.first + i].valueStep != 0) {
+          stepping.push_back(i);
+        }
+      }
+      for (std::uint64_t pass = 1; !stepping.empty() && pass * entry.period < count; ++pass) {
+        for (const std::uint32_t i : stepping) {
+          const std::uint64_t k = pass * entry.period + i;
+          if (k < count && !visit(rebuild(entry, k), position + k)) {
+            return;
+          }
+        }
+      }
+      position += countOf(entry);
+    }
+  }
+
   /* ---- Recording: what the bus uses ---------------------------------------- */
 
   /* Width, direction and whether the access was outside the map, in one
@@ -165,8 +204,10 @@ public:
                                             std::uint32_t value) {
     const Step &step = *next_;
     const std::uint64_t pass = pass_;
-    if (((step.address ^ address) | (step.tick + pass * loopTickStep_ ^ tick) | (step.kind ^ kind) |
-         (step.value + static_cast<std::uint32_t>(pass) * step.valueStep ^ value)) != 0) {
+    const std::uint64_t expectedTick = step.tick + pass * loopTickStep_;
+    const std::uint32_t expectedValue = step.value + static_cast<std::uint32_t>(pass) * step.valueStep;
+    if (((step.address ^ address) | (expectedTick ^ tick) | (step.kind ^ kind) | (expectedValue ^ value)) !=
+        0) {
       return false;
     }
     next_ = step.next;
