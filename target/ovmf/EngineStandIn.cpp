@@ -58,6 +58,12 @@ BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UI
   return FindSetting(Settings, Key, Value);
 }
 
+/* TRUE when the settings give Key exactly this value. */
+BOOLEAN IsSetTo(const SETTINGS &Settings, const char *Key, UINT32 Faulty) {
+  UINT32 Value = 0;
+  return FindSetting(Settings, Key, &Value) && Value == Faulty ? TRUE : FALSE;
+}
+
 TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
   TRAPPED_ENGINE_OPTIONS Options = {};
   Options.StateCount = 1;
@@ -78,6 +84,14 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
   UINT32 Ready = 1;
   FindSetting(Settings, "ready", &Ready);
   Options.NeverReady = Ready == 0;
+  /* The engine core's further faults: each key names what goes wrong. */
+  Options.ResetNeverCompletes = IsSetTo(Settings, "resetdone", 0);
+  Options.ResetRequestedAtStart = IsSetTo(Settings, "resetrequest", 1);
+  Options.HostReadyNeverReadsBack = IsSetTo(Settings, "hostready", 0);
+  Options.EngineBufferNeverEmpties = IsSetTo(Settings, "neverempties", 1);
+  Options.EngineOverrunsDepth = IsSetTo(Settings, "overrun", 1);
+  Options.Silent = IsSetTo(Settings, "silent", 1);
+  Options.CounterStopped = IsSetTo(Settings, "counter", 0);
   Options.ResetDelayTicks = RESET_DELAY_TICKS;
   Options.ReplyLength = TRAPPED_ENGINE_ECHO;
   FindSetting(Settings, "reply", &Options.ReplyLength);
