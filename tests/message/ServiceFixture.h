@@ -11,6 +11,7 @@
 #include "MessageService.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 #include "Timebase.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +72,7 @@ inline PlatformConfig programmedInterface() {
    (a dry run to find the tick of a poll); the last one built is active. */
 struct Rig {
   explicit Rig(const PlatformConfig &config = programmedInterface())
-      : platform(config), engine(platform.clock(), [this] { return platform.interfaceMemoryBase(); }) {
-    platform.attachInterfaceRegisters(engine);
+      : machine(MachineConfig{.platform = config, .active = true}) {
     record.InitializeInterface = InitializeInterface;
     record.GetFirmwareStatus = GetFirmwareStatus;
     record.WaitEngineReady = WaitEngineReady;
@@ -105,9 +105,9 @@ struct Rig {
     };
   }
 
-  Platform platform;
-  ScriptableEngine engine;
-  ActiveBus scope{platform.bus()};
+  SimulatedMachine machine;
+  Platform &platform = machine.platform;
+  ScriptableEngine &engine = machine.engine;
   ENGINE_MESSAGE_PPI record{};
 };
 
