@@ -28,8 +28,18 @@
   A buffer that receives must hold 4 + 4 * ((Capacity + 3) / 4) bytes, since
   whole dwords are stored.
 
-  The module is an IA-32 image, so the service is called from IA-32 PEI
-  modules. The GUIDs and ENGINE_STATUS_HOB serve later phases of any width.
+  The module comes as an IA-32 and as an X64 image, for a PEI phase in
+  protected mode or in long mode; a consumer calls the service installed by
+  the image of its own phase, with EFIAPI (cdecl on IA-32, the Microsoft x64
+  convention on X64). The record's slots are pointer-sized:
+
+                          IA-32    X64
+    slot N (0 to 5)       4 N      8 N
+    FlowControlAddress    24       48
+    sizeof                28       56
+
+  The GUIDs and ENGINE_STATUS_HOB (26 bytes on either) serve later phases of
+  any width.
 
   In an EDK2 build: include <PiPei.h> (or <PiDxe.h>) before this file. EDK2's
   ProcessorBind.h, which those bring in, defines MDE_CPU_IA32 or MDE_CPU_X64;

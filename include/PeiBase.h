@@ -47,12 +47,18 @@ typedef void VOID;
 #define OUT
 #define OPTIONAL
 
-/* The IA-32 calling convention of every PI interface is cdecl; other builds of
-   this header (the host platform) use the compiler's default. */
+/* The calling convention of every PI interface: cdecl on IA-32, the Microsoft
+   x64 convention on X64. A build for Linux is the host platform, where the
+   module and its callers meet in the compiler's default; a build that wants
+   another defines EFIAPI before including this file. */
+#ifndef EFIAPI
 #if defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
+#elif defined(__x86_64__) && !defined(__linux__)
+#define EFIAPI __attribute__((ms_abi))
 #else
 #define EFIAPI
+#endif
 #endif
 
 typedef UINT64 EFI_PHYSICAL_ADDRESS;

@@ -41,8 +41,10 @@ foreach(source ${module_sources})
     ${CXX} ${cxx_flags} ${includes} -c ${source} -o ${WORK_DIR}/${object}.o)
 endforeach()
 
-# A consumer written in C includes the public header, for IA-32 and the host.
-foreach(triple i686-unknown-none-elf x86_64-unknown-linux-gnu)
+# A consumer written in C includes the public header, for IA-32, for X64 (as a
+# PE32+ image's code and as freestanding ELF code, where EFIAPI must name the
+# Microsoft x64 convention) and for the host.
+foreach(triple i686-unknown-none-elf x86_64-pc-windows-msvc x86_64-unknown-none-elf x86_64-unknown-linux-gnu)
   compile("target/LayoutChecks.c (C, ${triple})"
     ${CC} --target=${triple} ${c_flags} ${includes} -c ${SOURCE_DIR}/target/LayoutChecks.c
     -o ${WORK_DIR}/LayoutChecks_c_${triple}.o)

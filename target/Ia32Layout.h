@@ -2,8 +2,9 @@
 /** @file
   The binary layouts that the module shares with the PEI Foundation and with
   consumer modules, stated as compile-time assertions. Included by a C++ and a
-  C translation unit, so every build of the headers checks them: on IA-32 the
-  exact offsets, elsewhere the same layout expressed in pointer widths.
+  C translation unit, so every build of the headers checks them: on IA-32 and
+  on X64 (the host's layout too) the exact offsets, on every target the same
+  layout expressed in pointer widths.
 **/
 #ifndef IA32_LAYOUT_H_
 #define IA32_LAYOUT_H_
@@ -51,6 +52,21 @@ LAYOUT_ASSERT(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12, "EFI_PEI_PPI_DESCRIPTOR is 1
 LAYOUT_ASSERT(LAYOUT_OFFSET(EFI_PEI_SERVICES, AllocatePool) == 76, "AllocatePool at 76");
 LAYOUT_ASSERT(sizeof(EFI_PEI_SERVICES) == 136, "EFI_PEI_SERVICES is 136 bytes on IA-32");
 LAYOUT_ASSERT(sizeof(EFI_PEI_READ_ONLY_VARIABLE_PPI) == 8, "the variable PPI: two members");
+#elif defined(__x86_64__)
+/* The X64 figures: the same records with eight-byte slots. */
+LAYOUT_ASSERT(sizeof(UINTN) == 8, "UINTN is 64 bits on X64");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, InitializeInterface) == 0, "slot 0 at 0");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, GetFirmwareStatus) == 8, "slot 1 at 8");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, WaitEngineReady) == 16, "slot 2 at 16");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, SendAndReceive) == 24, "slot 3 at 24");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, SendMessage) == 32, "slot 4 at 32");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, ReceiveMessage) == 40, "slot 5 at 40");
+LAYOUT_ASSERT(LAYOUT_OFFSET(ENGINE_MESSAGE_PPI, FlowControlAddress) == 48, "FlowControlAddress at 48");
+LAYOUT_ASSERT(sizeof(ENGINE_MESSAGE_PPI) == 56, "ENGINE_MESSAGE_PPI is 56 bytes on X64");
+LAYOUT_ASSERT(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24, "EFI_PEI_PPI_DESCRIPTOR is 24 bytes on X64");
+LAYOUT_ASSERT(LAYOUT_OFFSET(EFI_PEI_SERVICES, AllocatePool) == 128, "AllocatePool at 128");
+LAYOUT_ASSERT(sizeof(EFI_PEI_SERVICES) == 248, "EFI_PEI_SERVICES is 248 bytes on X64");
+LAYOUT_ASSERT(sizeof(EFI_PEI_READ_ONLY_VARIABLE_PPI) == 16, "the variable PPI: two members");
 #endif
 
 #undef PTR

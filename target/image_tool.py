@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Checks and measures the module's PE32 image.
+"""Checks and measures the module's PE32 (IA-32) or PE32+ (X64) image.
 
-  image_tool.py --image X.efi --map X.map [--entry NAME] check
+  image_tool.py --image X.efi --map X.map [--entry NAME] [--arch IA-32|X64] check
       The image is one a PEI Foundation can take and run in place: a PE32
-      IA-32 boot-service-driver image whose entry point is
+      IA-32 or PE32+ X64 boot-service-driver image whose entry point is
       EngineInterfacePeiEntry, whose file layout is its memory layout (every
       section at the same offset in the file as in memory), with base
       relocations, no imports, and no writable section with content (no
@@ -21,14 +21,17 @@
 
 Headers and sections are read with llvm-readobj, code with llvm-objdump;
 function names and bounds come from the linker map. The stack of a function
-is found by walking its disassembly: every push, pop and adjustment of %esp
-is followed along each path, and a call adds the return address and the
+is found by walking its disassembly: every push, pop and adjustment of the
+stack pointer (%esp, or %rsp in x64 code) is followed along each path, and a call adds the return address and the
 callee's own need. Calls through a pointer are resolved when the pointer is a
 slot of a record that the image fills with its own functions (the service
 record); any other call through a pointer leaves the image (a PEI service or
 a PPI of another module) and counts only what the caller pushed for it. A
 jump, conditional or not, to the start of another function is a tail call:
-the callee runs on the caller's frame. The compiler's own frame sizes (the
+the callee runs on the caller's frame. The architecture is the image's
+(its Machine field): in x64 code every push, pop and return address is eight
+bytes, and the home area a caller leaves for its callee's register
+arguments is part of the caller's frame (it is below %rsp at the call). The compiler's own frame sizes (the
 code generator's frame-size remarks, X.frames.yaml, written when the code is
 generated again from the link's optimized module) are shown beside and must
 never exceed what the walk finds; every function of the image must have one.
@@ -44,6 +47,30 @@ IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x80
 IMAGE_SCN_MEM_WRITE = 0x80000000
 IMAGE_FILE_RELOCS_STRIPPED = 0x1
 ENTRY = "EngineInterfacePeiEntry"  # unless --entry names another
+
+
+class Arch:
+    """What the walker and the checks take from the architecture."""
+
+    def __init__(self, name, machine, magic, word, suffix, relocation, c_prefix):
+        self.name, self.machine, self.magic, self.word = name, machine, magic, word
+        self.suffix = suffix            # the AT&T size suffix of a word: l or q
+        self.sp = "%esp" if word == 4 else "%rsp"
+        self.bp = "%ebp" if word == 4 else "%rbp"
+        self.relocation = relocation    # the base relocation of an absolute address
+        self.c_prefix = c_prefix        # what the compiler puts in front of a C name
+
+
+IA32 = Arch("IA-32", 0x14C, "0x10B", 4, "l", "HIGHLOW", "_")
+X64 = Arch("X64", 0x8664, "0x20B", 8, "q", "DIR64", "")
+
+
+def arch_of(fields):
+    machine = hexvalue(fields["Machine"])
+    for arch in (IA32, X64):
+        if arch.machine == machine:
+            return arch
+    raise SystemExit(f"machine {fields['Machine']} is neither IA-32 nor X64")
 
 
 def run(args):
@@ -87,12 +114,13 @@ def hexvalue(field):
 
 # ---- The linker map --------------------------------------------------------
 
-def plain_name(symbol):
+def plain_name(symbol, arch=IA32):
     """Readable name of a map symbol: C names lose the IA-32 underscore,
     C++ names are cut to their unqualified identifier."""
     if symbol.startswith("?"):
         return symbol[1:].split("@", 1)[0]
-    return symbol[1:] if symbol.startswith("_") else symbol
+    prefix = arch.c_prefix
+    return symbol[len(prefix):] if prefix and symbol.startswith(prefix) else symbol
 
 
 def read_map(path):
@@ -115,23 +143,27 @@ def read_map(path):
 
 # ---- Disassembly and stack --------------------------------------------------
 
-Insn = namedtuple("Insn", "address mnemonic operands")
-INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#.*)?$")
+Insn = namedtuple("Insn", "address mnemonic operands target")
+INSN = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*?)\s*(?:#\s*(.*))?$")
 
 
 def disassemble(objdump, image):
+    """Instructions of .text; target is the address objdump resolves a
+    %rip-relative operand to (its comment), else None."""
     insns = []
     for line in run([objdump, "-d", "--no-show-raw-insn", "--section=.text", image]).splitlines():
         m = INSN.match(line)
         if m:
-            insns.append(Insn(int(m.group(1), 16), m.group(2), m.group(3).split("<")[0].strip()))
+            comment = re.match(r"(0x[0-9a-f]+)", m.group(4) or "")
+            target = int(comment.group(1), 16) if comment and "(%rip)" in m.group(3) else None
+            insns.append(Insn(int(m.group(1), 16), m.group(2), m.group(3).split("<")[0].strip(), target))
     return insns
 
 
 class Function:
-    def __init__(self, symbol, start, insns, end):
+    def __init__(self, symbol, start, insns, end, arch):
         self.symbol = symbol
-        self.name = plain_name(symbol)
+        self.name = plain_name(symbol, arch)
         self.start = start
         self.insns = insns
         # Code size without the int3 padding that aligns the next function:
@@ -143,7 +175,7 @@ class Function:
             self.size = insns[body[-1] + 1].address - start
         else:
             self.size = end - start
-        self.frame = 0          # deepest %esp below the entry, return address excluded
+        self.frame = 0          # deepest stack pointer below the entry, return address excluded
         self.calls = []         # (depth at the call, callee Function or None, label)
         self.su_frame = None
 
@@ -153,12 +185,14 @@ def imm(operand):
     return int(m.group(1), 0) if m else None
 
 
-def walk_stack(function, functions_by_start, slots, problems):
-    """Follows %esp along every path of the function."""
+def walk_stack(function, functions_by_start, slots, problems, arch=IA32):
+    """Follows the stack pointer along every path of the function."""
     index = {insn.address: n for n, insn in enumerate(function.insns)}
     depth_at = {}
-    pending = [(0, 0, None)]       # (instruction index, depth, depth when %ebp was set)
+    pending = [(0, 0, None)]       # (instruction index, depth, depth when the frame pointer was set)
     indirect_jump_depths = []
+    word, q, sp, bp = arch.word, arch.suffix, arch.sp, arch.bp
+    register = r"%[er]\w\w" if word == 4 else r"%r\w+"
 
     def schedule(address, depth, ebp):
         n = index.get(address)
@@ -182,40 +216,40 @@ def walk_stack(function, functions_by_start, slots, problems):
                 function.frame = max(function.frame, depth)
                 m, ops = insn.mnemonic, [o.strip() for o in insn.operands.split(",")] if insn.operands else []
                 if m.startswith("push"):
-                    depth += 2 if m == "pushw" else 4
+                    depth += 2 if m == "pushw" else word
                 elif m.startswith("pop"):
-                    depth -= 2 if m == "popw" else 4
-                    if ops == ["%ebp"]:
+                    depth -= 2 if m == "popw" else word
+                    if ops == [bp]:
                         ebp = None
-                elif m in ("subl", "addl") and len(ops) == 2 and ops[1] == "%esp":
+                elif m in ("sub" + q, "add" + q) and len(ops) == 2 and ops[1] == sp:
                     amount = imm(ops[0])
                     if amount is None:
                         problems.append(f"{function.name}: variable stack adjustment at {insn.address:#x}")
                         amount = 0
-                    depth += amount if m == "subl" else -amount
-                elif m == "andl" and ops and ops[-1] == "%esp":
-                    # Realignment: %esp is 4-aligned already, so at most alignment - 4 bytes.
-                    depth += max(0, -(imm(ops[0]) or -4) - 4)
-                elif m == "movl" and ops == ["%esp", "%ebp"]:
+                    depth += amount if m == "sub" + q else -amount
+                elif m == "and" + q and ops and ops[-1] == sp:
+                    # Realignment: the stack pointer is word-aligned already, so at most alignment - word bytes.
+                    depth += max(0, -(imm(ops[0]) or -word) - word)
+                elif m == "mov" + q and ops == [sp, bp]:
                     ebp = depth
-                elif m == "movl" and ops == ["%ebp", "%esp"]:
+                elif m == "mov" + q and ops == [bp, sp]:
                     depth = ebp if ebp is not None else depth
-                elif m == "leal" and len(ops) == 2 and ops[1] == "%esp":
-                    mm = re.fullmatch(r"(-?(?:0x[0-9a-f]+|\d+))?\((%esp|%ebp)\)", ops[0])
+                elif m == "lea" + q and len(ops) == 2 and ops[1] == sp:
+                    mm = re.fullmatch(rf"(-?(?:0x[0-9a-f]+|\d+))?\(({sp}|{bp})\)", ops[0])
                     if not mm:
-                        problems.append(f"{function.name}: unfollowed %esp at {insn.address:#x}")
+                        problems.append(f"{function.name}: unfollowed {sp} at {insn.address:#x}")
                     else:
                         offset = int(mm.group(1) or "0", 0)
-                        base = depth if mm.group(2) == "%esp" else (ebp if ebp is not None else depth)
+                        base = depth if mm.group(2) == sp else (ebp if ebp is not None else depth)
                         depth = base - offset
-                elif len(ops) >= 1 and ops[-1] == "%esp" and m not in ("cmpl", "testl"):
-                    problems.append(f"{function.name}: unfollowed write of %esp at {insn.address:#x}: "
+                elif len(ops) >= 1 and ops[-1] in (sp, "%esp", "%sp") and not m.startswith(("cmp", "test")):
+                    problems.append(f"{function.name}: unfollowed write of {sp} at {insn.address:#x}: "
                                     f"{m} {insn.operands}")
 
-                if m == "calll":
+                if m == "call" + q:
                     target = ops[0] if ops else ""
                     if target.startswith("*"):
-                        mm = re.fullmatch(r"\*(-?(?:0x[0-9a-f]+|\d+))?\(%e\w\w\)", target)
+                        mm = re.fullmatch(rf"\*(-?(?:0x[0-9a-f]+|\d+))?\({register}\)", target)
                         slot = int(mm.group(1) or "0", 0) if mm else None
                         callee = slots.get(slot)
                         function.calls.append((depth, callee, None if callee else "outside the image"))
@@ -224,11 +258,11 @@ def walk_stack(function, functions_by_start, slots, problems):
                         if callee is None:
                             problems.append(f"{function.name}: call to {target} outside any function")
                         function.calls.append((depth, callee, None))
-                elif m == "retl":
+                elif m == "ret" + q:
                     break
                 elif m.startswith("j"):
-                    # llvm-objdump prints a direct jump as jmp, one through a pointer as jmpl.
-                    unconditional = m in ("jmp", "jmpl")
+                    # llvm-objdump prints a direct jump as jmp, one through a pointer as jmpl (jmpq).
+                    unconditional = m in ("jmp", "jmp" + q)
                     target = ops[0] if ops else ""
                     if target.startswith("*"):
                         if not unconditional:
@@ -242,7 +276,7 @@ def walk_stack(function, functions_by_start, slots, problems):
                         callee = functions_by_start.get(address)
                         if callee is None:
                             problems.append(f"{function.name}: jump to {target} outside any function")
-                        function.calls.append((depth - 4, callee, None))
+                        function.calls.append((depth - word, callee, None))
                     if unconditional:
                         break
                 n += 1
@@ -257,21 +291,28 @@ def walk_stack(function, functions_by_start, slots, problems):
                 break
 
 
-def find_slots(functions, functions_by_start, image_base):
+def find_slots(functions, functions_by_start, image_base, arch=IA32):
     """Record slots the image fills with its own functions: stores of a
     function's address at a displacement of a register, directly or through
-    a register that holds it."""
+    a register that holds it (x64 code takes the address %rip-relative)."""
     slots = {}
+    register = r"%e\w\w" if arch.word == 4 else r"%r\w+"
     for function in functions:
         held = {}
         for insn in function.insns:
             ops = [o.strip() for o in insn.operands.split(",")] if insn.operands else []
-            if insn.mnemonic == "movl" and len(ops) == 2:
+            if insn.mnemonic == "leaq" and len(ops) == 2 and insn.target is not None:
+                source = functions_by_start.get(insn.target)
+                if source is not None:
+                    held[ops[1]] = source
+                else:
+                    held.pop(ops[1], None)
+            elif insn.mnemonic == "mov" + arch.suffix and len(ops) == 2:
                 value = imm(ops[0])
                 source = functions_by_start.get(value & 0xFFFFFFFF) if value is not None else None
                 if source is None and ops[0] in held:
                     source = held[ops[0]]
-                mm = re.fullmatch(r"(-?(?:0x[0-9a-f]+|\d+))?\(%e\w\w\)", ops[1])
+                mm = re.fullmatch(rf"(-?(?:0x[0-9a-f]+|\d+))?\({register}\)", ops[1])
                 if source is not None and mm:
                     offset = int(mm.group(1) or "0", 0)
                     if slots.get(offset, source) is not source:
@@ -302,6 +343,7 @@ def read_frames(path):
 
 def analyse(args):
     fields, sections, relocations = read_headers(args.readobj, args.image)
+    arch = arch_of(fields)
     symbols, entry, map_sections = read_map(args.map)
     image_base = hexvalue(fields["ImageBase"])
     text = next(s for s in sections if s.name == ".text")
@@ -311,28 +353,29 @@ def analyse(args):
     functions = []
     for n, start in enumerate(starts):
         end = starts[n + 1] if n + 1 < len(starts) else text_end
-        functions.append(Function(symbols[start], start, [i for i in insns if start <= i.address < end], end))
+        functions.append(Function(symbols[start], start, [i for i in insns if start <= i.address < end], end,
+                                  arch))
     by_start = {f.start: f for f in functions}
 
     compiler_frames = read_frames(args.frames)
     problems = []
     for f in functions:
-        for candidate in (f.symbol, f.symbol[1:] if f.symbol.startswith("_") else None):
+        for candidate in (f.symbol, f.symbol[1:] if arch.c_prefix and f.symbol.startswith("_") else None):
             if candidate in compiler_frames:
                 f.su_frame = compiler_frames[candidate]
         if f.su_frame is None:
             problems.append(f"{f.name}: the compiler reports no frame size for {f.symbol}")
 
-    slots = find_slots(functions, by_start, image_base)
+    slots = find_slots(functions, by_start, image_base, arch)
     for f in functions:
-        walk_stack(f, by_start, slots, problems)
+        walk_stack(f, by_start, slots, problems, arch)
         if f.su_frame is not None and f.su_frame > f.frame:
             problems.append(f"{f.name}: the compiler reports a frame of {f.su_frame} bytes, "
                             f"the walk found {f.frame}")
-    return fields, sections, relocations, functions, by_start, slots, problems
+    return arch, fields, sections, relocations, functions, by_start, slots, problems
 
 
-def worst_paths(functions, problems):
+def worst_paths(functions, problems, word=4):
     """Worst stack of each function including its callees, with the path."""
     worst = {}
     active = set()
@@ -344,13 +387,13 @@ def worst_paths(functions, problems):
             problems.append(f"recursion through {f.name}: stack unbounded")
             return (0, [f.name])
         active.add(f.start)
-        best = (f.frame + 4, [f.name])           # + the return address of the call into it
+        best = (f.frame + word, [f.name])        # + the return address of the call into it
         for depth, callee, label in f.calls:
             if callee is None:
-                total, path = depth + 4 + 4, [f.name, f"({label})"]
+                total, path = depth + word + word, [f.name, f"({label})"]
             else:
                 sub, subpath = need(callee)
-                total, path = depth + 4 + sub, [f.name] + subpath
+                total, path = depth + word + sub, [f.name] + subpath
             if total > best[0]:
                 best = (total, path)
         active.discard(f.start)
@@ -398,6 +441,7 @@ def layout(args):
 
 def check(args):
     fields, sections, relocations = read_headers(args.readobj, args.image)
+    arch = arch_of(fields)
     symbols, _, _ = read_map(args.map)
     failures = []
 
@@ -406,21 +450,22 @@ def check(args):
         if not condition:
             failures.append(what)
 
-    expect("0x14C" in fields["Machine"], f"machine IA-32 ({fields['Machine']})")
-    expect(fields["Magic"] == "0x10B", f"PE32 optional header ({fields['Magic']})")
+    expect(arch.name == args.arch, f"machine {args.arch} ({fields['Machine']})")
+    expect(fields["Magic"] == arch.magic,
+           f"{'PE32' if arch.word == 4 else 'PE32+'} optional header ({fields['Magic']})")
     expect(hexvalue(fields["Subsystem"]) == 0xB, f"subsystem EFI boot service driver ({fields['Subsystem']})")
     image_base = hexvalue(fields["ImageBase"])
     entry_rva = hexvalue(fields["AddressOfEntryPoint"])
     entry_symbol = symbols.get(image_base + entry_rva, "")
-    expect(plain_name(entry_symbol) == args.entry,
+    expect(plain_name(entry_symbol, arch) == args.entry,
            f"entry point {entry_rva:#x} is {args.entry} ({entry_symbol or 'none'})")
     expect_in_place_layout(args, fields, sections, expect)
     expect(not fields["FileCharacteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations not stripped")
-    highlow = [a for t, a in relocations if t == "HIGHLOW"]
-    expect(hexvalue(fields["BaseRelocationTableSize"]) > 0 and len(highlow) > 0,
-           f"base relocation table present ({len(highlow)} HIGHLOW entries)")
-    expect(all(t in ("HIGHLOW", "ABSOLUTE") for t, _ in relocations),
-           "only HIGHLOW relocations (and ABSOLUTE padding)")
+    absolute = [a for t, a in relocations if t == arch.relocation]
+    expect(hexvalue(fields["BaseRelocationTableSize"]) > 0 and len(absolute) > 0,
+           f"base relocation table present ({len(absolute)} {arch.relocation} entries)")
+    expect(all(t in (arch.relocation, "ABSOLUTE") for t, _ in relocations),
+           f"only {arch.relocation} relocations (and ABSOLUTE padding)")
     expect(hexvalue(fields["ImportTableSize"]) == 0 and hexvalue(fields["IATSize"]) == 0
            and hexvalue(fields["DelayImportDescriptorSize"]) == 0, "no imports: the image depends on nothing")
     for s in sections:
@@ -445,8 +490,8 @@ def read_limits(path):
 
 
 def report(args):
-    fields, sections, relocations, functions, by_start, slots, problems = analyse(args)
-    worst = worst_paths(functions, problems)
+    arch, fields, sections, relocations, functions, by_start, slots, problems = analyse(args)
+    worst = worst_paths(functions, problems, arch.word)
     image_size = Path(args.image).stat().st_size
     code = sum(s.virtual_size for s in sections if s.characteristics & 0x20)
     rdata = sum(s.virtual_size for s in sections if s.name == ".rdata")
@@ -454,7 +499,7 @@ def report(args):
 
     print(f"Image {Path(args.image).name}: {image_size} bytes in the file; "
           f"code (.text) {code} bytes, read-only data (.rdata) {rdata} bytes, "
-          f"{sum(1 for t, _ in relocations if t == 'HIGHLOW')} relocations")
+          f"{sum(1 for t, _ in relocations if t == arch.relocation)} relocations")
     print()
     print(f"{'function':32} {'code':>6} {'frame':>6} {'(cc)':>6} {'worst':>6}  worst path")
     for f in sorted(functions, key=lambda f: -f.size):
@@ -462,7 +507,7 @@ def report(args):
         su = "" if f.su_frame is None else str(f.su_frame)
         print(f"{f.name:32} {f.size:6} {f.frame:6} {su:>6} {total:6}  {' > '.join(path)}")
     print()
-    print("code: bytes of the function; frame: deepest %esp in the function itself (saved registers,")
+    print(f"code: bytes of the function; frame: deepest {arch.sp} in the function itself (saved registers,")
     print("locals and pushed arguments); (cc): the compiler's own static frame size; worst: frame, its")
     print("return address and the worst chain of callees. Calls that leave the image (PEI services,")
     print("the variable PPI) count the caller's pushes and the return address only.")
@@ -500,6 +545,8 @@ def main():
     parser.add_argument("--map")
     parser.add_argument("--frames", help="the compiler's frame-size remarks (report only)")
     parser.add_argument("--entry", default=ENTRY)
+    parser.add_argument("--arch", choices=[IA32.name, X64.name], default=IA32.name,
+                        help="the architecture the image must be built for (check)")
     parser.add_argument("--readobj", default="llvm-readobj")
     parser.add_argument("--objdump", default="llvm-objdump")
     sub = parser.add_subparsers(dest="command", required=True)

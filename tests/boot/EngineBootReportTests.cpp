@@ -181,7 +181,29 @@ INSTANTIATE_TEST_SUITE_P(
         ExpectCase{"no_exchange_expected_but_made",
                    {"--expect", "exchange=none"},
                    1,
-                   {"  - exchange: EFI_SUCCESS (0x00000000), expected no exchange"}}),
+                   {"  - exchange: EFI_SUCCESS (0x00000000), expected no exchange"}},
+        /* Each exchange held to its own result: the first succeeds, the
+           second meets the reply the engine never took back. */
+        ExpectCase{"exchanges_listed_one_by_one",
+                   {"--engine-fault", "engine-buffer-never-empties", "--exchanges", "2", "--access-cost",
+                    FAST, "--expect", "exchange=EFI_SUCCESS,EFI_TIMEOUT"},
+                   0,
+                   {"  exchange 1       EFI_SUCCESS (0x00000000)           met",
+                    "  exchange 2       EFI_TIMEOUT (0x80000012)           met"}},
+        ExpectCase{"one_exchange_by_number_beside_the_rest",
+                   {"--engine-fault", "engine-buffer-never-empties", "--exchanges", "3", "--access-cost",
+                    FAST, "--expect", "exchange=EFI_TIMEOUT", "--expect", "exchange.1=EFI_SUCCESS"},
+                   0,
+                   {"  exchange 1       EFI_SUCCESS", "  exchange 3       EFI_TIMEOUT"}},
+        ExpectCase{"the_exchange_that_differs_is_named",
+                   {"--engine-fault", "engine-buffer-never-empties", "--exchanges", "2", "--access-cost",
+                    FAST, "--expect", "exchange=EFI_SUCCESS"},
+                   1,
+                   {"  - exchange 2: EFI_TIMEOUT (0x80000012), expected EFI_SUCCESS (0x00000000)"}},
+        ExpectCase{"a_yes_no_as_a_number",
+                   {"--expect", "service=1", "--expect", "hob=0"},
+                   1,
+                   {"  - hob: created, expected not created"}}),
     [](const auto &row) { return std::string(row.param.what); });
 
 /* ---- Scenario files of one's own ------------------------------------------ */
@@ -262,7 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"value_out_of_range", "[setup]\n\nsetup-enable = 300\n", "3)"},
         BadFile{"list_for_one_value", "[setup]\nsetup-enable = [1, 2]\n", "2: setup-enable takes one value"},
         BadFile{"nan_time", "[engine]\nfirmware-status = [\"0x1\", \"nanms=0x2\"]\n", "2)"},
-        BadFile{"contradiction", "[chipset]\nno-descriptor = true\ndescriptor-signature = 1\n", ""}),
+        BadFile{"contradiction", "[chipset]\nno-descriptor = true\ndescriptor-signature = 1\n", ""},
+        BadFile{"engine_absent_with_its_status",
+                "[engine]\nengine = \"absent\"\nfirmware-status = [\"0x5\"]\n", "3)"},
+        BadFile{"exchange_list_for_another_count",
+                "[consumer]\nexchanges = 3\n[expect]\nexchange = [\"EFI_SUCCESS\", \"EFI_TIMEOUT\"]\n", "4)"},
+        BadFile{"unchanged_with_a_setting", "unchanged = true\n[setup]\nsetup-enable = 1\n", "1: unchanged"}),
     [](const auto &row) { return std::string(row.param.what); });
 
 /* ---- Every engine fault shows in the run it is given to, with what it needs */
@@ -338,7 +365,8 @@ TEST_P(CommandLineStyle, VersionHelpUsageErrorAndAReportThatCannotBeWritten) {
   const BootRun bad = runProgram(path, {"--no-such-option"}, " 2>&1 >/dev/null");
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_THAT(bad.output, HasSubstr(std::string(name) + ": "));
-  EXPECT_THAT(bad.output, HasSubstr("Run with --help for more information."));
+  EXPECT_EQ(bad.output,
+            std::string(name) + ": The following argument was not expected: --no-such-option (see --help)\n");
 
   /* /dev/full takes no byte: the report is lost, and that is an error. */
   const BootRun full = runProgram(path, quickRun, " 2>&1 >/dev/full");

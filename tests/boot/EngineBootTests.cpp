@@ -430,7 +430,9 @@ TEST_P(UsageError, ExitsTwoWithAMessageAndNoReport) {
   EXPECT_EQ(report.output, "");
   const BootRun message = runProgram(ENGINE_BOOT_PATH, c.args, " 2>&1 >/dev/null");
   EXPECT_THAT(message.output, HasSubstr(c.message));
-  EXPECT_THAT(message.output, HasSubstr("Run with --help"));
+  /* One line, as every error of the programs is. */
+  EXPECT_EQ(std::ranges::count(message.output, '\n'), 1) << message.output;
+  EXPECT_TRUE(message.output.ends_with("\n")) << message.output;
   EXPECT_LT(message.output.size(), 400u) << message.output;
 }
 
@@ -478,7 +480,41 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"trace_in_json", {"--json", "--trace"}, "does not go with a JSON report"},
         BadInput{"json_and_text_report", {"--json", "--report", "text"}, "contradict each other"},
         BadInput{
-            "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"}),
+            "exchanges_without_exchange", {"--no-exchange", "--exchanges", "2"}, "contradict each other"},
+        /* A file that names nothing is no scenario, and a directory no file. */
+        BadInput{"scenario_file_empty", {"--scenario-file", "/dev/null"}, "/dev/null: names no setting"},
+        BadInput{"scenario_file_a_directory", {"--scenario-file", "/"}, "/: is a directory"},
+        /* A fault the run never reaches is refused as an unused call failure is. */
+        BadInput{"fault_at_an_exchange_never_made",
+                 {"--engine-fault", "never-ready@exchange", "--no-exchange"},
+                 "the run makes no exchange, so the fault never comes on"},
+        BadInput{"fault_after_the_run", {"--engine-fault", "silent@100ms"}, "so the fault never comes on"},
+        BadInput{"enable_byte_of_an_absent_setup",
+                 {"--setup", "absent", "--setup-enable", "1"},
+                 "contradict each other"},
+        BadInput{"enable_byte_past_the_setup_size",
+                 {"--setup-size", "900", "--setup-enable", "1"},
+                 "setup-size 900 (ends before offset 966) and setup-enable contradict each other"},
+        BadInput{"status_of_an_absent_engine",
+                 {"--engine", "absent", "--firmware-status", "0x5"},
+                 "engine absent and firmware-status contradict each other"},
+        BadInput{"payload_without_exchange", {"--no-exchange", "--payload", "01"}, "contradict each other"},
+        BadInput{"pool_call_twice", {"--fail-pool", "1", "1"}, "call 1 is given twice"},
+        BadInput{"fault_twice", {"--engine-fault", "silent", "silent"}, "silent is given twice"},
+        /* Bytes are written whole: "1 2" is two half bytes, not 0x12. */
+        BadInput{"payload_of_half_bytes", {"--payload", "1 2"}, "'1 2' is not up to 511 bytes"},
+        BadInput{"depth_zero", {"--engine-depth", "0"}, "'0' is not a number from 1 to 255"},
+        BadInput{"access_cost_zero", {"--access-cost", "0"}, "'0' is not a number from 1 to 1000000"},
+        BadInput{"exchange_past_the_run",
+                 {"--expect", "exchange.2=EFI_SUCCESS"},
+                 "expect exchange 2: the run makes only 1 exchange"},
+        BadInput{"exchange_list_for_another_count",
+                 {"--exchanges", "3", "--expect", "exchange=EFI_SUCCESS,EFI_TIMEOUT"},
+                 "2 results listed for 3 exchanges"},
+        BadInput{
+            "exchange_numbered_twice",
+            {"--exchanges", "2", "--expect", "exchange.2=EFI_SUCCESS", "--expect", "exchange.2=EFI_TIMEOUT"},
+            "exchange 2 is stated twice"}),
     [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineBootUsage, HelpExitsZeroAndNamesTheOptions) {

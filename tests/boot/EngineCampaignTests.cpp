@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #ifndef ENGINE_CAMPAIGN_PATH
@@ -75,14 +76,14 @@ TEST(EngineCampaign, FailsEachPeiCallOfTheBootInTurn) {
   ASSERT_EQ(pool.size(), 2u);
   for (const json &c : pool) {
     EXPECT_EQ(c["outcome"], "AllocatePool fails");
-    EXPECT_EQ(c["status"], "EFI_OUT_OF_RESOURCES");
+    EXPECT_EQ(c["status"], (json{{"name", "EFI_OUT_OF_RESOURCES"}, {"code", 0x80000009}}));
     EXPECT_EQ(c["exchanges"], json::array());
     EXPECT_TRUE(c["ok"]);
   }
   const json &hob = sweep(report, "hob")["cases"];
   ASSERT_EQ(hob.size(), 1u);
   EXPECT_EQ(hob[0]["outcome"], "CreateHob fails");
-  EXPECT_EQ(hob[0]["exchanges"], (json{"EFI_SUCCESS"}));
+  EXPECT_EQ(hob[0]["exchanges"], json::parse(R"([{"name": "EFI_SUCCESS", "code": 0}])"));
   EXPECT_EQ(report["failed"], 0);
 }
 
@@ -95,7 +96,7 @@ TEST(EngineCampaign, HidesTheInterfaceFromEachPartOfTheBoot) {
   ASSERT_GE(cases.size(), 4u);
   EXPECT_EQ(cases[0]["outcome"], "WaitFirmwareSettled: engine interface absent");
   EXPECT_EQ(cases[1]["outcome"], "first GetFirmwareStatus fails");
-  EXPECT_EQ(cases[2]["status"], "EFI_TIMEOUT");
+  EXPECT_EQ(cases[2]["status"]["name"], "EFI_TIMEOUT");
   /* 30,733,510 ticks of the state wait are 2146.4 ms at 14.31818 MHz. */
   EXPECT_GT(cases[2]["ms"].get<double>(), 2146.4);
   EXPECT_EQ(cases.back()["outcome"], "every step succeeds");
@@ -124,7 +125,7 @@ TEST(EngineCampaign, TablesCsvAndJsonHoldTheSameCases) {
       EXPECT_EQ(f[0], s["name"]);
       EXPECT_EQ(f[1], c["case"]);
       EXPECT_EQ(f[2], c["outcome"]);
-      EXPECT_EQ(f[3], c["status"]);
+      EXPECT_EQ(f[3], c["status"]["name"]);
       EXPECT_EQ(f[6], std::to_string(c["ticks"].get<std::uint64_t>()));
       EXPECT_EQ(f[7], std::to_string(c["accesses"].get<std::uint64_t>()));
       EXPECT_EQ(f[8], "ok");
@@ -184,12 +185,12 @@ struct Misstatement {
 /* A base of the default platform with the [expect] table given. */
 class CampaignBaseFile : public ::testing::Test {
 protected:
-  std::string write(const std::string &expect) {
+  std::string write(const std::string &expect, const std::string &consumer = "") {
     std::filesystem::create_directories(folder_);
     const std::filesystem::path path = folder_ / "misstated.toml";
     std::ofstream(path) << "summary = \"the default platform, its outcome misstated\"\n\n[engine]\n"
                            "firmware-status = [\"0xF001\", \"2ms=0x1\", \"5ms=0x2\"]\naux-status = 0x25\n\n"
-                           "[expect]\n"
+                        << consumer << "[expect]\n"
                         << expect;
     return path.string();
   }
@@ -240,6 +241,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "the run ended with row 'every step succeeds', status EFI_SUCCESS, service published",
                      true}));
 
+/* With two exchanges, a fault from a point of the first exchange is on from
+   the start of the second: each exchange is held to its own result. */
+TEST_F(CampaignBaseFile, PredictsEachExchangeOfABaseWithSeveral) {
+  const json report =
+      campaign({"--scenario-file",
+                write("status = \"EFI_SUCCESS\"\nservice = true\nhob = true\nstatus-byte = 1\n"
+                      "exchange = [\"EFI_SUCCESS\", \"EFI_SUCCESS\"]\n",
+                      "[consumer]\nexchanges = 2\n"),
+                "--sweep", "engine-fault", "--brief"},
+               0);
+  const auto names = [](const json &list) {
+    std::vector<std::string> result;
+    for (const json &status : list) {
+      result.push_back(status.is_null() ? "any" : status["name"].get<std::string>());
+    }
+    return result;
+  };
+  std::map<std::string, std::vector<std::string>> predicted;
+  for (const json &c : sweep(report, "engine-fault")["cases"]) {
+    EXPECT_TRUE(c["ok"]) << c;
+    EXPECT_EQ(names(c["exchanges"]).size(), names(c["expected"][0]["exchanges"]).size()) << c;
+    predicted[c["case"].get<std::string>().substr(0, c["case"].get<std::string>().find(" ("))] =
+        names(c["expected"][0]["exchanges"]);
+  }
+  using Results = std::vector<std::string>;
+  EXPECT_EQ(predicted["silent from reply header read"], (Results{"EFI_SUCCESS", "EFI_NO_RESPONSE"}));
+  EXPECT_EQ(predicted["host-ready-never-reads-back from reply header read"],
+            (Results{"EFI_SUCCESS", "EFI_NOT_READY"}));
+  EXPECT_EQ(predicted["never-ready from exchange started"], (Results{"EFI_NOT_READY", "EFI_NOT_READY"}));
+  EXPECT_EQ(predicted["engine-buffer-never-empties from exchange started"], (Results{"any", "any"}));
+}
+
+TEST(EngineCampaign, RefusesASweepGivenTwice) {
+  const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "pool"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.output, "engine-campaign: --sweep pool is given twice\n");
+}
+
 /* A fault that does not take effect leaves the base's row: a base that does
    not state all of it cannot be swept. */
 TEST_F(CampaignBaseFile, ABaseThatDoesNotStateItsWholeOutcomeIsRejected) {
@@ -257,7 +296,7 @@ TEST(EngineCampaign, RejectsAnUnknownSweepBeforeRunningAnything) {
   EXPECT_EQ(run.exitCode, 2);
   EXPECT_EQ(run.output,
             "engine-campaign: no sweep named 'weather' (pool, hob, engine-fault, firmware-status, "
-            "hidden)\nRun with --help for more information.\n");
+            "hidden)\n");
 }
 
 } // namespace

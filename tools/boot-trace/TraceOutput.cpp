@@ -7,9 +7,7 @@
 #include "CommandLine.h"
 #include "TraceWriters.h"
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <ostream>
 
 namespace sim::trace {
@@ -53,26 +51,15 @@ void TraceOutput::addOptions(CLI::App &app) {
       ->needs(out);
 }
 
-TraceOutput::~TraceOutput() {
-  if (opened_ && !written_) {
-    file_.close();
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-}
-
-void TraceOutput::open() {
+void TraceOutput::check() {
   if (path_.empty()) {
     return;
   }
   if (format_.empty()) {
     format_ = formatOf(path_);
   }
-  file_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!file_) {
-    throw tools::UsageError("cannot write the trace to " + path_ + ": " + std::strerror(errno));
-  }
-  opened_ = true;
+  file_.emplace(path_, "the trace");
+  file_->check();
 }
 
 void TraceOutput::write(SimulatedBoot &boot, const RunOutcome &outcome, const std::string &title) {
@@ -84,20 +71,18 @@ void TraceOutput::write(SimulatedBoot &boot, const RunOutcome &outcome, const st
     exchanges.push_back({x.status, x.cost.accesses, x.cost.ticks, x.startTick});
   }
   const BootRecording recording = recordBoot(boot, outcome.boot, exchanges);
+  std::ostream &out = file_->open();
   if (format_ == "vcd") {
-    writeVcd(file_, recording, title);
+    writeVcd(out, recording, title);
   } else if (format_ == "chrome") {
-    writeChromeTrace(file_, recording, title);
+    writeChromeTrace(out, recording, title);
   } else if (format_ == "svg") {
-    writeTimelineSvg(file_, recording, title);
+    writeTimelineSvg(out, recording, title);
   } else {
-    writeTextTrace(file_, recording);
+    writeTextTrace(out, recording);
   }
-  file_.close();
-  if (!file_) {
-    throw tools::UsageError("writing the trace to " + path_ + " failed");
-  }
-  written_ = true;
+  /* A device or pipe that refuses the trace says so before the report. */
+  file_->finish();
 }
 
 } // namespace sim::trace

@@ -6,40 +6,38 @@
 #pragma once
 
 #include "BootRecording.h"
+#include "OutputFile.h"
 #include "Run.h"
 
 #include <CLI/CLI.hpp>
 
-#include <fstream>
+#include <optional>
 #include <string>
 
 namespace sim::trace {
 
 class TraceOutput {
 public:
-  TraceOutput() = default;
-  TraceOutput(const TraceOutput &) = delete;
-  TraceOutput &operator=(const TraceOutput &) = delete;
-  /* A file opened but never written (the run stopped on an error) is removed. */
-  ~TraceOutput();
-
   /* Registers the options on the program's command line. */
   void addOptions(CLI::App &app);
 
-  /* After the input is read: opens the file, so that a path that cannot be
-     written stops the program before the boot. Throws tools::UsageError. */
-  void open();
+  /* After the input is read and before the boot: a path that cannot take
+     the file stops the program here, with nothing touched. Throws
+     tools::UsageError. */
+  void check();
 
-  /* Writes the trace of the finished run; does nothing without --trace-out.
-     Throws tools::UsageError when the file could not be written. */
+  /* Writes the trace of the finished run, beside its target or in place
+     (see OutputFile); does nothing without --trace-out. The program puts it
+     in place with the report (tools::finishRun). Throws tools::UsageError. */
   void write(SimulatedBoot &boot, const RunOutcome &outcome, const std::string &title);
+
+  /* The file, for tools::finishRun; null without --trace-out. */
+  tools::OutputFile *file() { return file_ ? &*file_ : nullptr; }
 
 private:
   std::string path_;
   std::string format_;
-  std::ofstream file_;
-  bool opened_ = false;
-  bool written_ = false;
+  std::optional<tools::OutputFile> file_;
 };
 
 } // namespace sim::trace

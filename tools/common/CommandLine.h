@@ -1,17 +1,20 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   One command-line style for the project's programs: CLI11 options with long
-  names, --help and --version, a usage error on standard error with exit
-  code 2 (the codes are in CommandLineValues.h), and a report that counts
-  only when it reached its reader.
+  names, --help and --version, a usage error as one line on standard error
+  with exit code 2 (the codes are in CommandLineValues.h), and a report that
+  counts only when it reached its reader, with the files of the run replaced
+  only then.
 **/
 #pragma once
 
 #include "CommandLineValues.h"
+#include "OutputFile.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,7 +28,7 @@ inline void setUpCommandLine(CLI::App &app, std::string_view exitCodes) {
   app.set_version_flag("--version", std::string(app.get_name()) + " " + VERSION);
   app.footer("Exit code: " + std::string(exitCodes));
   app.failure_message([](const CLI::App *failed, const CLI::Error &e) {
-    return failed->get_name() + ": " + e.what() + "\nRun with --help for more information.\n";
+    return failed->get_name() + ": " + e.what() + " (see --help)\n";
   });
 }
 
@@ -53,12 +56,100 @@ inline std::optional<int> parseCommandLine(CLI::App &app, int argc, char **argv)
 
 /* A usage error found after parsing, said the way CLI11 says its own. */
 inline int usageError(const CLI::App &app, const std::string &message) {
-  std::cerr << app.get_name() << ": " << message << "\nRun with --help for more information.\n";
+  std::cerr << app.get_name() << ": " << message << "\n";
   return EXIT_USAGE;
 }
 
-/* Flushes the report; a report that did not reach its reader (a full disk,
-   a closed pipe) is an error, not a result. */
+/* Where a program's report goes: standard output, or the file of
+   --output, which is replaced only when the whole report was written. */
+class ReportOutput {
+public:
+  void addOption(CLI::App &app) {
+    app.add_option("--output,-o", path_,
+                   "Write the report to FILE in place of standard output; an existing file is replaced only "
+                   "when the whole report was written")
+        ->type_name("FILE");
+  }
+  /* Before anything runs; touches nothing. Throws UsageError. */
+  void check() {
+    if (!path_.empty()) {
+      file_.emplace(path_, "the report");
+      file_->check();
+    }
+  }
+  /* After the run. Throws UsageError. */
+  std::ostream &stream() {
+    if (!file_) {
+      return std::cout;
+    }
+    if (!opened_) {
+      file_->open();
+      opened_ = true;
+    }
+    return file_->stream();
+  }
+  void finish() {
+    if (file_) {
+      stream();
+      file_->finish();
+      return;
+    }
+    std::cout.flush();
+    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+      throw UsageError("the report could not be written");
+    }
+  }
+  void commit() {
+    if (file_) {
+      file_->commit();
+    }
+  }
+  void abandon() {
+    if (file_) {
+      file_->abandon();
+    }
+  }
+
+private:
+  std::string path_;
+  std::optional<OutputFile> file_;
+  bool opened_ = false;
+};
+
+/* Ends the run: the report and the files written, then each file put in
+   place. A report or a file that did not reach its place is an error, and
+   then no file of the run replaces what its path named. Null files are
+   those not asked for. */
+inline int finishRun(const CLI::App &app, ReportOutput &report, int code,
+                     std::initializer_list<OutputFile *> files = {}) {
+  try {
+    for (OutputFile *file : files) {
+      if (file != nullptr) {
+        file->finish();
+      }
+    }
+    report.finish();
+    for (OutputFile *file : files) {
+      if (file != nullptr) {
+        file->commit();
+      }
+    }
+    report.commit();
+  } catch (const UsageError &e) {
+    for (OutputFile *file : files) {
+      if (file != nullptr) {
+        file->abandon();
+      }
+    }
+    report.abandon();
+    std::cerr << app.get_name() << ": " << e.what() << "\n";
+    return EXIT_USAGE;
+  }
+  return code;
+}
+
+/* Flushes a report on standard output; a report that did not reach its
+   reader (a full disk, a closed pipe) is an error, not a result. */
 inline int finishReport(const CLI::App &app, std::ostream &out, int code) {
   out.flush();
   if (!out || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

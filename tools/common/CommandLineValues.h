@@ -33,8 +33,9 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/* A number in decimal or with a 0x prefix, at most `max`. */
-inline std::uint64_t parseNumber(std::string_view text, std::uint64_t max, std::string_view what) {
+/* A number in decimal or with a 0x prefix, from `min` to `max`. */
+inline std::uint64_t parseNumberIn(std::string_view text, std::uint64_t min, std::uint64_t max,
+                                   std::string_view what) {
   std::string_view digits = text;
   int base = 10;
   if (digits.starts_with("0x") || digits.starts_with("0X")) {
@@ -43,11 +44,17 @@ inline std::uint64_t parseNumber(std::string_view text, std::uint64_t max, std::
   }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value > max) {
-    throw UsageError(std::string(what) + ": '" + std::string(text) + "' is not a number from 0 to " +
-                     std::to_string(max));
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < min ||
+      value > max) {
+    throw UsageError(std::string(what) + ": '" + std::string(text) + "' is not a number from " +
+                     std::to_string(min) + " to " + std::to_string(max));
   }
   return value;
+}
+
+/* A number in decimal or with a 0x prefix, at most `max`. */
+inline std::uint64_t parseNumber(std::string_view text, std::uint64_t max, std::string_view what) {
+  return parseNumberIn(text, 0, max, what);
 }
 
 /* A plain decimal fraction such as 2.5: no sign, exponent, infinity or NaN,

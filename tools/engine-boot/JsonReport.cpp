@@ -2,7 +2,8 @@
 /** @file
   The boot report as one JSON document, written with nlohmann::json.
   Register values, ticks and counts are JSON numbers; a status is its name
-  and its 32-bit code; absent things are null. The README shows the shape.
+  and its 32-bit code; absent things are null. docs/simulated-boot.md shows the
+  shape.
 **/
 #include "CommandLineValues.h"
 #include "Report.h"
@@ -16,6 +17,21 @@ using json = nlohmann::ordered_json;
 
 json status(EFI_STATUS value) {
   return {{"name", std::string(statusName(value))}, {"code", statusCode32(value)}};
+}
+
+/* A compared value: a status as everywhere, yes or no, a number, or null. */
+json compared(const ComparedValue &v) {
+  switch (v.kind) {
+  case ComparedValue::Kind::Status:
+    return status(static_cast<EFI_STATUS>(v.value));
+  case ComparedValue::Kind::YesNo:
+    return v.value != 0;
+  case ComparedValue::Kind::Number:
+    return v.value;
+  case ComparedValue::Kind::Nothing:
+    break;
+  }
+  return nullptr;
 }
 
 json time(std::uint64_t ticks) {
@@ -164,8 +180,11 @@ nlohmann::ordered_json jsonReport(const RunDescription &run, const RunOutcome &o
   json comparisons = json::array();
   for (const Comparison &c : o.comparisons) {
     comparisons.push_back({{"what", c.what},
-                           {"expected", c.expected},
-                           {"actual", c.actual},
+                           {"exchange", c.exchange ? json(*c.exchange) : json(nullptr)},
+                           {"expected", compared(c.expectedValue)},
+                           {"actual", compared(c.actualValue)},
+                           {"expected_text", c.expected},
+                           {"actual_text", c.actual},
                            {"source", c.source},
                            {"met", c.met}});
   }
@@ -178,7 +197,7 @@ nlohmann::ordered_json jsonReport(const RunDescription &run, const RunOutcome &o
         {"summary_applies", run.changedBy.empty()},
         {"file", run.file.empty() ? json(nullptr) : json(run.file)},
         {"changed_by", run.changedBy}}},
-      {"hpet_frequency_hz", HPET_FREQUENCY_HZ},
+      {"hpet_frequency_hz", static_cast<std::uint64_t>(HPET_FREQUENCY_HZ)},
       {"platform", platform(run)},
       {"steps", steps},
       {"outcome", {{"row", r.outcome}, {"status", status(r.status)}}},
@@ -211,7 +230,7 @@ nlohmann::ordered_json jsonScenarioList(const std::vector<RunDescription> &runs)
     list.push_back({{"name", r.scenario.name},
                     {"summary", r.scenario.summary},
                     {"file", r.file},
-                    {"status", e.status ? json(std::string(statusName(e.status->value))) : json(nullptr)},
+                    {"status", e.status ? status(e.status->value) : json(nullptr)},
                     {"service", e.service ? json(e.service->value) : json(nullptr)},
                     {"hob", e.statusHob ? json(e.statusHob->value) : json(nullptr)}});
   }

@@ -4,8 +4,8 @@
   with their simulated time, the outcome, what was published, the hardware
   left behind, the consumer's exchanges through the service, what the engine
   saw, and each compared part of the expectation with the verdict. As text
-  for people, and as one JSON document for programs (its shape is in the
-  README; field names stay as they are).
+  for people, and as one JSON document for programs (its shape is in
+  docs/simulated-boot.md; field names stay as they are).
 **/
 #pragma once
 

@@ -128,50 +128,98 @@ Run::Run(const RunDescription &d) : boot_(d.scenario, EngineInterfacePeiEntry) {
   compare(d.expect, outcome_);
 }
 
+namespace {
+
+/* Each exchange against its own expectation, else the one for every
+   exchange; an exchange expected but not made is compared with nothing.
+   One exchange is "exchange", several "exchange N". */
+template <typename Add> void compareExchanges(const Expectation &e, const RunOutcome &o, Add &add) {
+  const auto text = [](const std::optional<EFI_STATUS> &status) {
+    return status ? statusText(*status) : std::string("no exchange");
+  };
+  const auto value = [](const std::optional<EFI_STATUS> &status) {
+    return status ? ComparedValue{ComparedValue::Kind::Status, *status} : ComparedValue{};
+  };
+  if (e.exchange && !e.exchange->value) {
+    /* None to be made: the run is held to having made none. */
+    const std::optional<EFI_STATUS> first =
+        o.exchanges.empty() ? std::nullopt : std::optional<EFI_STATUS>(o.exchanges.front().status);
+    add("exchange", text(std::nullopt), text(first), e.exchange->source, ComparedValue{}, value(first));
+    return;
+  }
+  std::size_t count = o.exchanges.size();
+  if (!e.exchangeAt.empty()) {
+    count = std::max<std::size_t>(count, e.exchangeAt.rbegin()->first);
+  }
+  if (count == 0 && e.exchange) {
+    add("exchange", text(e.exchange->value), text(std::nullopt), e.exchange->source, value(e.exchange->value),
+        ComparedValue{});
+    return;
+  }
+  const bool several = count > 1 || !e.exchangeAt.empty();
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned number = static_cast<unsigned>(i + 1);
+    std::optional<EFI_STATUS> expected;
+    const Stated *source = nullptr;
+    if (const auto at = e.exchangeAt.find(number); at != e.exchangeAt.end()) {
+      expected = at->second.value;
+      source = &at->second.source;
+    } else if (e.exchange) {
+      expected = e.exchange->value;
+      source = &e.exchange->source;
+    } else {
+      continue;
+    }
+    const std::optional<EFI_STATUS> actual =
+        i < o.exchanges.size() ? std::optional<EFI_STATUS>(o.exchanges[i].status) : std::nullopt;
+    add(several ? "exchange " + std::to_string(number) : std::string("exchange"), text(expected),
+        text(actual), *source, value(expected), value(actual), number);
+  }
+}
+
+} // namespace
+
 void compare(const Expectation &e, RunOutcome &o) {
   const BootResult &r = o.boot;
-  auto add = [&o](std::string what, std::string expected, std::string actual, const Stated &source) {
-    const bool met = expected == actual;
+  using Kind = ComparedValue::Kind;
+  const auto statusValue = [](EFI_STATUS value) { return ComparedValue{Kind::Status, value}; };
+  const auto yesNoValue = [](bool value) { return ComparedValue{Kind::YesNo, value ? 1u : 0u}; };
+  const auto numberValue = [](std::uint64_t value) { return ComparedValue{Kind::Number, value}; };
+  auto add = [&o](std::string what, std::string expected, std::string actual, const Stated &source,
+                  ComparedValue expectedValue, ComparedValue actualValue,
+                  std::optional<unsigned> exchange = std::nullopt) {
+    const bool met = expectedValue == actualValue;
     if (!met) {
       o.mismatches.push_back(what + ": " + actual + ", expected " + expected + " (" + source.where + ")");
     }
-    o.comparisons.push_back({std::move(what), std::move(expected), std::move(actual), source.where, met});
+    o.comparisons.push_back({std::move(what), std::move(expected), std::move(actual), source.where, met,
+                             expectedValue, actualValue, exchange});
   };
   if (e.status) {
-    add("status", statusText(e.status->value), statusText(r.status), e.status->source);
+    add("status", statusText(e.status->value), statusText(r.status), e.status->source,
+        statusValue(e.status->value), statusValue(r.status));
   }
   if (e.service) {
     add("service", yesNo(e.service->value, "published", "not published"),
-        yesNo(r.service, "published", "not published"), e.service->source);
+        yesNo(r.service, "published", "not published"), e.service->source, yesNoValue(e.service->value),
+        yesNoValue(r.service));
   }
   if (e.statusHob) {
     add("hob", yesNo(e.statusHob->value, "created", "not created"),
-        yesNo(r.statusHob.has_value(), "created", "not created"), e.statusHob->source);
+        yesNo(r.statusHob.has_value(), "created", "not created"), e.statusHob->source,
+        yesNoValue(e.statusHob->value), yesNoValue(r.statusHob.has_value()));
   }
   if (e.statusByte) {
     add("status-byte", std::to_string(e.statusByte->value),
-        r.statusByte ? std::to_string(*r.statusByte) : std::string("no status PPI"), e.statusByte->source);
+        r.statusByte ? std::to_string(*r.statusByte) : std::string("no status PPI"), e.statusByte->source,
+        numberValue(e.statusByte->value), r.statusByte ? numberValue(*r.statusByte) : ComparedValue{});
   }
   if (e.functionDisable) {
     add("function-disable", hex32(e.functionDisable->value), hex32(r.hardware.functionDisable),
-        e.functionDisable->source);
+        e.functionDisable->source, numberValue(e.functionDisable->value),
+        numberValue(r.hardware.functionDisable));
   }
-  if (e.exchange) {
-    const auto text = [](const std::optional<EFI_STATUS> &status) {
-      return status ? statusText(*status) : std::string("no exchange");
-    };
-    /* Every exchange of the run must end as expected; the first that does
-       not is the one reported. */
-    std::optional<EFI_STATUS> actual;
-    for (const ExchangeReport &x : o.exchanges) {
-      actual = x.status;
-      if (!e.exchange->value || x.status != *e.exchange->value) {
-        break;
-      }
-    }
-    add("exchange", text(e.exchange->value), text(actual), e.exchange->source);
-  }
-
+  compareExchanges(e, o, add);
   const auto statusPpis = std::ranges::count_if(
       r.installed, [](const InstalledPpi &p) { return sameGuid(p.guid, kStatusPpiGuid); });
   if (statusPpis != 1) {

@@ -12,6 +12,7 @@
 #include "ExampleConsumer.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,9 +49,14 @@ struct Expectation {
   std::optional<Expected<bool>> statusHob;
   std::optional<Expected<std::uint8_t>> statusByte;
   std::optional<Expected<std::uint32_t>> functionDisable;
-  /* The status of the consumer's exchanges, or none when no exchange is to
-     be made (the service is not published). */
+  /* The status of every consumer exchange that `exchangeAt` does not name,
+     or none when no exchange is to be made (the service is not published). */
   std::optional<Expected<std::optional<EFI_STATUS>>> exchange;
+  /* The status of exchange N, counted from 1. */
+  std::map<unsigned, Expected<EFI_STATUS>> exchangeAt;
+  /* The exchanges were listed one by one: the list names every exchange the
+     run makes. */
+  bool exchangeList = false;
 };
 
 struct ConsumerExchange {
@@ -95,13 +101,25 @@ struct EngineSide {
   std::vector<std::string> violations;
 };
 
+/* A compared value as the JSON report gives it: a status, yes or no, a
+   number, or nothing (no exchange, no status PPI). */
+struct ComparedValue {
+  enum class Kind : std::uint8_t { Nothing, Status, YesNo, Number };
+  Kind kind = Kind::Nothing;
+  std::uint64_t value = 0; /* the status, 1 for yes, or the number */
+  bool operator==(const ComparedValue &) const = default;
+};
+
 /* One compared part of the expectation. */
 struct Comparison {
-  std::string what; /* "status", "service", ... */
+  std::string what; /* "status", "service", ..., "exchange" or "exchange 2" */
   std::string expected;
   std::string actual;
   std::string source;
   bool met = false;
+  ComparedValue expectedValue;
+  ComparedValue actualValue;
+  std::optional<unsigned> exchange; /* the exchange compared, from 1 */
 };
 
 struct RunOutcome {

@@ -40,6 +40,10 @@ std::string text(const toml::node &node, const std::filesystem::path &file) {
 } // namespace
 
 void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
+  std::error_code error;
+  if (std::filesystem::is_directory(file, error)) {
+    throw UsageError(file.string() + ": is a directory, not a scenario file");
+  }
   toml::table document;
   try {
     document = toml::parse_file(file.string());
@@ -55,8 +59,16 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
 
   GivenSettings given;
   std::map<std::string, std::string> lines;
+  std::optional<std::string> unchanged; /* where the file says it changes nothing */
   for (const auto &[key, node] : document) {
     const std::string name(key.str());
+    if (name == "unchanged") {
+      if (node.value<bool>() != true) {
+        throw UsageError(at(file, node.source()) + ": unchanged is true or left out");
+      }
+      unchanged = at(file, key.source());
+      continue;
+    }
     if (name == "summary") {
       if (!node.is_string()) {
         throw UsageError(at(file, node.source()) + ": summary is a string");
@@ -79,8 +91,8 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
         sections += (sections.empty() ? "[" : ", [") + std::string(s.name) + "]";
       }
       throw UsageError(at(file, key.source()) + ": '" + name +
-                       "' is not a key of a scenario (summary, order) nor one of its tables (" + sections +
-                       ")");
+                       "' is not a key of a scenario (summary, order, unchanged) nor one of its tables (" +
+                       sections + ")");
     }
     for (const auto &[settingKey, value] : *table) {
       const Setting *setting = findSetting(name, settingKey.str());
@@ -109,6 +121,16 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
       given[full] = std::move(values);
       lines[full] = at(file, settingKey.source());
     }
+  }
+  /* A file that names nothing (an empty file, /dev/null) is no scenario by
+     mistake: one that changes nothing says so. */
+  if (given.empty() && !unchanged) {
+    throw UsageError(file.string() +
+                     ": names no setting; a scenario file names what it changes, or says unchanged = true");
+  }
+  if (!given.empty() && unchanged) {
+    throw UsageError(*unchanged + ": unchanged = true and the settings of " + lines.begin()->second +
+                     " contradict each other");
   }
   applySettings(run, given, [&](const std::string &key) { return Stated{"scenario file " + lines.at(key)}; });
 }
@@ -162,7 +184,8 @@ RunDescription findNamedScenario(const std::filesystem::path &folder, const std:
     loadScenarioFile(file, run);
     return run;
   }
-  throw UsageError("no scenario named '" + name + "' in " + folder.string() + " (see --list-scenarios)");
+  throw UsageError("no scenario named '" + name + "' in " + folder.string() +
+                   " (engine-boot --list-scenarios lists them)");
 }
 
 } // namespace sim

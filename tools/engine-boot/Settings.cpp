@@ -34,13 +34,13 @@ std::uint8_t number8(const std::vector<std::string> &values, std::string_view wh
 }
 
 bool boolean(const std::string &text, std::string_view what) {
-  if (text == "true" || text == "yes") {
+  if (text == "true" || text == "yes" || text == "1") {
     return true;
   }
-  if (text == "false" || text == "no") {
+  if (text == "false" || text == "no" || text == "0") {
     return false;
   }
-  throw UsageError(std::string(what) + ": '" + text + "' is neither yes nor no");
+  throw UsageError(std::string(what) + ": '" + text + "' is not yes, no, true, false, 1 or 0");
 }
 
 /* A tick count, or milliseconds with an "ms" suffix. */
@@ -77,20 +77,36 @@ std::vector<FirmwareStatusStep> parseFirmwareSteps(const std::vector<std::string
   return steps;
 }
 
+/* Bytes as pairs of hex digits, in groups apart by spaces, colons or dashes;
+   a group of an odd number of digits is no whole bytes. */
 std::vector<std::uint8_t> parsePayload(const std::string &text) {
-  std::string digits;
+  const auto invalid = [&] {
+    return UsageError("payload: '" + text +
+                      "' is not up to 511 bytes as pairs of hex digits (groups apart by spaces, ':' or '-')");
+  };
+  std::vector<std::uint8_t> bytes;
+  std::string group;
+  const auto takeGroup = [&] {
+    if (group.size() % 2 != 0) {
+      throw invalid();
+    }
+    for (std::size_t i = 0; i < group.size(); i += 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::stoul(group.substr(i, 2), nullptr, 16)));
+    }
+    group.clear();
+  };
   for (char c : text) {
-    if (c != ' ' && c != ':' && c != '-') {
-      digits += c;
+    if (c == ' ' || c == ':' || c == '-') {
+      takeGroup();
+    } else if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+      group += c;
+    } else {
+      throw invalid();
     }
   }
-  const bool hex = std::ranges::all_of(digits, [](unsigned char c) { return std::isxdigit(c) != 0; });
-  if (!hex || digits.size() % 2 != 0 || digits.size() / 2 > MESSAGE_MAX_LENGTH) {
-    throw UsageError("payload: '" + text + "' is not up to 511 bytes as pairs of hex digits");
-  }
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(parseNumber("0x" + digits.substr(i, 2), 0xFF, "payload")));
+  takeGroup();
+  if (bytes.size() > MESSAGE_MAX_LENGTH) {
+    throw invalid();
   }
   return bytes;
 }
@@ -102,7 +118,9 @@ std::set<unsigned> callNumbers(const std::vector<std::string> &values, std::stri
     if (call == 0) {
       throw UsageError(std::string(what) + ": calls count from 1 (the first call); 0 is none");
     }
-    calls.insert(call);
+    if (!calls.insert(call).second) {
+      throw UsageError(std::string(what) + ": call " + std::to_string(call) + " is given twice");
+    }
   }
   return calls;
 }
@@ -135,6 +153,49 @@ void engineFault(RunDescription &run, const std::string &text) {
   } else {
     run.timedFaults.push_back({info->Kind, parseTick(when, "engine-fault")});
   }
+}
+
+/* What the exchanges should end with: one status for every exchange, one per
+   exchange in order, or N=STATUS for exchange N (beside one for the rest). */
+void expectExchanges(RunDescription &r, const std::vector<std::string> &values, const Stated &source) {
+  constexpr std::string_view WHAT = "expect exchange";
+  std::vector<std::string> plain;
+  std::map<unsigned, Expected<EFI_STATUS>> at;
+  for (const std::string &text : values) {
+    const auto equals = text.find('=');
+    if (equals == std::string::npos) {
+      plain.push_back(text);
+      continue;
+    }
+    const auto number = static_cast<unsigned>(
+        tools::parseNumberIn(text.substr(0, equals), 1, 100, std::string(WHAT) + " (exchange number)"));
+    if (!at.emplace(number, Expected<EFI_STATUS>{status(text.substr(equals + 1), WHAT), source}).second) {
+      throw UsageError(std::string(WHAT) + ": exchange " + std::to_string(number) + " is stated twice");
+    }
+  }
+  r.expect.exchange.reset();
+  r.expect.exchangeAt.clear();
+  r.expect.exchangeList = false;
+  if (plain.size() == 1) {
+    std::optional<EFI_STATUS> result;
+    if (plain.front() != "none") {
+      result = status(plain.front(), WHAT);
+    } else if (!at.empty()) {
+      throw UsageError(std::string(WHAT) + ": none (no exchange) and a result for exchange " +
+                       std::to_string(at.begin()->first) + " contradict each other");
+    }
+    r.expect.exchange = {{result, source}};
+  } else if (plain.size() > 1) {
+    if (!at.empty()) {
+      throw UsageError(std::string(WHAT) + ": a list names every exchange; exchange " +
+                       std::to_string(at.begin()->first) + " is stated twice");
+    }
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      at.emplace(static_cast<unsigned>(i + 1), Expected<EFI_STATUS>{status(plain[i], WHAT), source});
+    }
+    r.expect.exchangeList = true;
+  }
+  r.expect.exchangeAt = std::move(at);
 }
 
 const std::map<std::string, EFI_BOOT_MODE> &bootModes() {
@@ -207,10 +268,8 @@ const std::vector<Setting> kSettings = {
      "HPET ticks each register access takes (default 14, about 1 us); more make long waits cheaper to run",
      SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
-       r.scenario.accessCost = parseNumber(one(v), 1000000, "access-cost");
-       if (r.scenario.accessCost == 0) {
-         throw UsageError("access-cost: an access takes at least one tick, or no wait ever ends");
-       }
+       /* An access takes at least one tick, or no wait ever ends. */
+       r.scenario.accessCost = tools::parseNumberIn(one(v), 1, 1000000, "access-cost");
      }},
     {"function-disable", "chipset", "N", "FunctionDisable before the boot", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
@@ -258,7 +317,12 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source) {
        r.scenario.engineFaults = {};
        r.timedFaults.clear();
+       std::set<std::string> named;
        for (const std::string &text : v) {
+         if (!named.insert(text.substr(0, text.find('@'))).second) {
+           throw UsageError("engine-fault: " + text.substr(0, text.find('@')) +
+                            " is given twice; a fault is on from the first time it is given");
+         }
          engineFault(r, text);
        }
      }},
@@ -269,17 +333,13 @@ const std::vector<Setting> kSettings = {
      }},
     {"engine-depth", "engine", "N", "Depth of the engine buffer, 1 to 255", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
-       r.scenario.engine.engineDepth = number8(v, "engine-depth");
-       if (r.scenario.engine.engineDepth == 0) {
-         throw UsageError("engine-depth: a buffer holds at least one entry");
-       }
+       r.scenario.engine.engineDepth =
+           static_cast<std::uint8_t>(tools::parseNumberIn(one(v), 1, 255, "engine-depth"));
      }},
     {"host-depth", "engine", "N", "Depth of the host buffer, 1 to 255", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
-       r.scenario.engine.hostDepth = number8(v, "host-depth");
-       if (r.scenario.engine.hostDepth == 0) {
-         throw UsageError("host-depth: a buffer holds at least one entry");
-       }
+       r.scenario.engine.hostDepth =
+           static_cast<std::uint8_t>(tools::parseNumberIn(one(v), 1, 255, "host-depth"));
      }},
     {"engine-not-ready-at-start", "engine", "", "The engine is not Ready until the host resets the interface",
      SettingKind::Flag,
@@ -298,12 +358,11 @@ const std::vector<Setting> kSettings = {
        r.scenario.engine.consumeInterval = parseTick(one(v), "consume-interval");
      }},
     {"interface-hidden-from", "engine", "N",
-     "Hide the interface from this identification read on (1 = the first)", SettingKind::Value,
+     "Hide the interface from this identification read on, 1 to 1000000 (1 = the first)", SettingKind::Value,
      [](RunDescription &r, Values v, Source) {
-       const auto read = static_cast<unsigned>(parseNumber(one(v), 1000000, "interface-hidden-from"));
-       if (read == 0) {
-         throw UsageError("interface-hidden-from: reads count from 1 (the first read)");
-       }
+       /* Reads count from 1, the first read. */
+       const auto read =
+           static_cast<unsigned>(tools::parseNumberIn(one(v), 1, 1000000, "interface-hidden-from"));
        r.scenario.interfaceFaults.hiddenFromIdentificationRead = read;
      }},
 
@@ -350,16 +409,11 @@ const std::vector<Setting> kSettings = {
      [](RunDescription &r, Values v, Source s) {
        r.expect.functionDisable = {{number32(v, "expect function-disable"), s}};
      }},
-    {"exchange", "expect", "NAME|none",
-     "The result of every consumer exchange, or none: no exchange (the service not published)",
-     SettingKind::Value,
-     [](RunDescription &r, Values v, Source s) {
-       std::optional<EFI_STATUS> result;
-       if (one(v) != "none") {
-         result = status(one(v), "expect exchange");
-       }
-       r.expect.exchange = {{result, s}};
-     }},
+    {"exchange", "expect", "NAME|none|LIST",
+     "The result of every consumer exchange, or none: no exchange (the service not published); or a list, "
+     "one result per exchange in order. On the command line a list is NAME,NAME and exchange.N=NAME states "
+     "exchange N alone",
+     SettingKind::List, [](RunDescription &r, Values v, Source s) { expectExchanges(r, v, s); }},
 };
 
 std::string name(const Setting &setting) {
@@ -417,6 +471,48 @@ void applySettings(RunDescription &run, const GivenSettings &given,
   if (has("consumer.no-exchange") && given.contains("consumer.exchanges")) {
     throw UsageError("no-exchange and exchanges contradict each other (" + where("consumer.exchanges").where +
                      ")");
+  }
+  const auto contradicts = [&](const std::string &what, const std::string &other) {
+    if (given.contains(other)) {
+      throw UsageError(what + " and " + other.substr(other.find('.') + 1) + " contradict each other (" +
+                       where(other).where + ")");
+    }
+  };
+  /* Parts of a thing that is not there. */
+  const auto value = [&](const char *key) {
+    const auto found = given.find(key);
+    return found == given.end() ? std::string() : found->second.back();
+  };
+  if (given.contains("setup.setup") && value("setup.setup") != "stored") {
+    for (const char *part : {"setup.setup-enable", "setup.s3-policy", "setup.setup-size"}) {
+      contradicts("setup " + value("setup.setup") + " (no bytes to read)", part);
+    }
+  }
+  if (given.contains("setup.setup-size")) {
+    /* The bytes sit at offsets 966 and 986: a shorter variable holds neither. */
+    const std::uint64_t size = parseNumber(value("setup.setup-size"), 65536, "setup-size");
+    if (size <= 966) {
+      contradicts("setup-size " + value("setup.setup-size") + " (ends before offset 966)",
+                  "setup.setup-enable");
+    }
+    if (size <= 986) {
+      contradicts("setup-size " + value("setup.setup-size") + " (ends before offset 986)", "setup.s3-policy");
+    }
+  }
+  if (value("engine.engine") == "absent") {
+    for (const Setting &setting : kSettings) {
+      if (std::string_view(setting.section) == "engine" && std::string_view(setting.key) != "engine") {
+        contradicts("engine absent", name(setting));
+      }
+    }
+  }
+  const bool noExchange =
+      has("consumer.no-exchange") || (given.contains("consumer.exchanges") &&
+                                      parseNumber(value("consumer.exchanges"), 100, "exchanges") == 0);
+  if (noExchange) {
+    for (const char *part : {"consumer.payload", "consumer.reply-capacity"}) {
+      contradicts("no exchange", part);
+    }
   }
   for (const Setting &setting : kSettings) {
     const auto found = given.find(name(setting));

@@ -119,7 +119,9 @@ void addSettingOptions(CLI::App &app, CommandLineSettings &c) {
   app.add_option_group("Expected outcome")
       ->add_option("--expect", c.expectations,
                    "State part of the outcome, in place of the scenario's: KEY=VALUE with KEY one of " +
-                       keys + "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE")
+                       keys +
+                       "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE, "
+                       "exchange=EFI_SUCCESS,EFI_TIMEOUT (one per exchange), exchange.2=EFI_TIMEOUT")
       ->type_name("KEY=VALUE");
 }
 
@@ -139,15 +141,34 @@ void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
     }
     run.changedBy.push_back(shown);
   }
+  bool allExchanges = false;
   for (const std::string &text : c.expectations) {
     const auto equals = text.find('=');
-    const std::string key = text.substr(0, equals);
+    std::string key = text.substr(0, equals);
+    /* exchange.N=NAME states exchange N; exchange=NAME,NAME one per exchange. */
+    if (equals != std::string::npos && key.starts_with("exchange.")) {
+      given["expect.exchange"].push_back(key.substr(9) + "=" + text.substr(equals + 1));
+      continue;
+    }
+    if (key == "exchange" && equals != std::string::npos) {
+      if (allExchanges) {
+        throw UsageError("--expect: exchange is stated twice");
+      }
+      allExchanges = true;
+      std::string rest = text.substr(equals + 1);
+      for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+        given["expect.exchange"].push_back(rest.substr(0, comma));
+      }
+      given["expect.exchange"].push_back(rest);
+      continue;
+    }
     if (equals == std::string::npos || findSetting("expect", key) == nullptr) {
       std::string keys;
       for (const std::string &k : expectationKeys()) {
         keys += (keys.empty() ? "" : ", ") + k;
       }
-      throw UsageError("--expect: '" + text + "' is not KEY=VALUE with KEY one of " + keys);
+      throw UsageError("--expect: '" + text + "' is not KEY=VALUE with KEY one of " + keys +
+                       " or exchange.N");
     }
     if (given.contains("expect." + key)) {
       throw UsageError("--expect: " + key + " is stated twice");
@@ -157,10 +178,54 @@ void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
   applySettings(run, given, [](const std::string &key) {
     return Stated{key.starts_with("expect.") ? "--expect on the command line" : "on the command line"};
   });
-  /* No exchange asked for: there is no exchange result to compare. */
-  if (run.consumer.count == 0 && run.expect.exchange && run.expect.exchange->value &&
-      !given.contains("expect.exchange")) {
-    run.expect.exchange.reset();
+  /* The scenario's expectation of exchanges the command line no longer asks
+     for has nothing to compare. */
+  if (!given.contains("expect.exchange")) {
+    if (run.consumer.count == 0 && run.expect.exchange && run.expect.exchange->value) {
+      run.expect.exchange.reset();
+    }
+    std::erase_if(run.expect.exchangeAt, [&](const auto &at) { return at.first > run.consumer.count; });
+    if (run.expect.exchangeList && given.contains("consumer.exchanges")) {
+      run.expect.exchangeList = false;
+    }
+  }
+}
+
+/* An expectation of exchange N where the run makes fewer, or a list of
+   results for another number of exchanges, can never be met. */
+void checkExchangesExpected(const RunDescription &run) {
+  const Expectation &e = run.expect;
+  const unsigned count = run.consumer.count;
+  if (e.exchangeList && e.exchangeAt.size() != count) {
+    throw UsageError("expect exchange: " + std::to_string(e.exchangeAt.size()) + " results listed for " +
+                     std::to_string(count) + " exchange" + (count == 1 ? "" : "s") + " (" +
+                     e.exchangeAt.begin()->second.source.where + ")");
+  }
+  if (!e.exchangeAt.empty() && e.exchangeAt.rbegin()->first > count) {
+    const auto &[number, expected] = *e.exchangeAt.rbegin();
+    throw UsageError("expect exchange " + std::to_string(number) + ": the run makes " +
+                     (count == 0 ? "no exchange"
+                                 : "only " + std::to_string(count) + " exchange" + (count == 1 ? "" : "s")) +
+                     " (" + expected.source.where + ")");
+  }
+}
+
+/* A fault switched on at a tick after the run ended, or at an exchange the
+   run does not make, would leave the report describing a fault that never
+   fired. */
+void checkTimedFaultsReached(const RunDescription &run, const RunOutcome &outcome) {
+  for (const TimedEngineFault &fault : run.timedFaults) {
+    const std::string name = engineFaultName(fault.kind);
+    if (!fault.tick && outcome.exchanges.empty()) {
+      throw UsageError("--engine-fault " + name +
+                       "@exchange: the run makes no exchange, so the fault never "
+                       "comes on");
+    }
+    if (fault.tick && *fault.tick > outcome.endTick) {
+      throw UsageError("--engine-fault " + name + "@" + std::to_string(*fault.tick) +
+                       ": the run ends at tick " + std::to_string(outcome.endTick) +
+                       ", so the fault never comes on");
+    }
   }
 }
 
@@ -191,6 +256,8 @@ int run(int argc, char **argv) {
   addSettingOptions(app, commandLine);
   trace::TraceOutput traceOutput;
   traceOutput.addOptions(app);
+  tools::ReportOutput reportOutput;
+  reportOutput.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -229,13 +296,15 @@ int run(int argc, char **argv) {
         throw UsageError("--list-scenarios lists and boots nothing; " + given.front() +
                          " does not go with it");
       }
+      reportOutput.check();
       const std::vector<RunDescription> runs = readScenarioFolder(folder);
+      std::ostream &out = reportOutput.stream();
       if (json) {
-        std::cout << jsonScenarioList(runs).dump(2) << "\n";
+        out << jsonScenarioList(runs).dump(2) << "\n";
       } else {
-        printScenarioList(std::cout, runs);
+        printScenarioList(out, runs);
       }
-      return tools::finishReport(app, std::cout, EXIT_AS_EXPECTED);
+      return tools::finishRun(app, reportOutput, EXIT_AS_EXPECTED);
     }
 
     RunDescription description;
@@ -245,7 +314,9 @@ int run(int argc, char **argv) {
       description = findNamedScenario(folder, choice.scenario.empty() ? "default" : choice.scenario);
     }
     applyCommandLine(commandLine, description);
-    traceOutput.open();
+    checkExchangesExpected(description);
+    traceOutput.check();
+    reportOutput.check();
 
     Run run(description);
     const RunOutcome &outcome = run.outcome();
@@ -253,29 +324,32 @@ int run(int argc, char **argv) {
                          "--fail-pool", "AllocatePool");
     checkFailuresReached(description.scenario.hobFailures, run.boot().foundation().callCount("CreateHob"),
                          "--fail-hob", "CreateHob");
+    checkTimedFaultsReached(description, outcome);
     traceOutput.write(run.boot(), outcome, "engine-boot, scenario " + description.scenario.name);
 
+    std::ostream &out = reportOutput.stream();
     if (json) {
-      std::cout << jsonReport(description, outcome).dump(2) << "\n";
+      out << jsonReport(description, outcome).dump(2) << "\n";
     } else {
-      printPlatform(std::cout, description);
-      printBootReport(std::cout, outcome.boot);
+      printPlatform(out, description);
+      printBootReport(out, outcome.boot);
       for (std::size_t i = 0; i < outcome.exchanges.size(); ++i) {
-        printExchange(std::cout, outcome.exchanges[i], static_cast<unsigned>(i + 1));
+        printExchange(out, outcome.exchanges[i], static_cast<unsigned>(i + 1));
       }
-      printEngineSide(std::cout, outcome.engine);
+      printEngineSide(out, outcome.engine);
       if (report.trace) {
-        std::cout << "\nRegister trace: the boot's " << outcome.boot.accesses << " accesses";
+        out << "\nRegister trace: the boot's " << outcome.boot.accesses << " accesses";
         if (!outcome.exchanges.empty()) {
-          std::cout << ", then the exchanges' " << outcome.endAccesses - outcome.boot.accesses;
+          out << ", then the exchanges' " << outcome.endAccesses - outcome.boot.accesses;
         }
-        std::cout << "\n";
-        run.boot().printTrace(std::cout);
+        out << "\n";
+        run.boot().printTrace(out);
       }
-      printVerdict(std::cout, description, outcome);
+      printVerdict(out, description, outcome);
     }
-    return tools::finishReport(app, std::cout,
-                               outcome.mismatches.empty() ? EXIT_AS_EXPECTED : EXIT_NOT_AS_EXPECTED);
+    return tools::finishRun(app, reportOutput,
+                            outcome.mismatches.empty() ? EXIT_AS_EXPECTED : EXIT_NOT_AS_EXPECTED,
+                            {traceOutput.file()});
   } catch (const UsageError &e) {
     return tools::usageError(app, e.what());
   }

@@ -79,9 +79,29 @@ std::size_t rowIndex(const char *outcome) {
   return static_cast<std::size_t>(&entryRow(outcome) - std::begin(kEntryRows));
 }
 
-ExpectedRow expected(const char *outcome, std::optional<EFI_STATUS> exchange) {
+ExpectedRow expected(const char *outcome, std::vector<ExchangeResult> exchanges = {}) {
   const EntryRow &e = entryRow(outcome);
-  return {e.outcome, e.status, e.service, e.hob, e.statusByte, exchange};
+  return {e.outcome, e.status, e.service, e.hob, e.statusByte, std::move(exchanges)};
+}
+
+/* What each exchange of the base returns by its stated expectation: every
+   exchange's result, or each one's own; none when it states no exchange. */
+std::optional<std::vector<ExchangeResult>> baseExchanges(const RunDescription &base) {
+  const Expectation &x = base.expect;
+  if (x.exchange && !x.exchange->value) {
+    return std::vector<ExchangeResult>{};
+  }
+  std::vector<ExchangeResult> results;
+  for (unsigned n = 1; n <= base.consumer.count; ++n) {
+    if (const auto at = x.exchangeAt.find(n); at != x.exchangeAt.end()) {
+      results.emplace_back(at->second.value);
+    } else if (x.exchange) {
+      results.push_back(x.exchange->value);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return results;
 }
 
 /* What the base ends with by its own scenario: the row whose status,
@@ -91,27 +111,28 @@ ExpectedRow expected(const char *outcome, std::optional<EFI_STATUS> exchange) {
    that keep the base's row fail on the fields). */
 struct BaseRow {
   std::vector<ExpectedRow> rows;
-  std::optional<EFI_STATUS> exchange;
+  std::vector<ExchangeResult> exchanges;
   std::size_t index = 0; /* the first row's place in the table: how far the entry gets */
   std::string why;
 };
 
 BaseRow baseRow(const RunDescription &base, const std::string &referenceOutcome) {
   const Expectation &x = base.expect;
-  if (!x.status || !x.service || !x.statusHob || !x.statusByte || !x.exchange) {
+  const std::optional<std::vector<ExchangeResult>> exchanges = baseExchanges(base);
+  if (!x.status || !x.service || !x.statusHob || !x.statusByte || !exchanges) {
     throw UsageError("the campaign's base scenario '" + base.scenario.name +
                      "' must state its whole outcome (status, service, hob, status-byte, exchange): a fault "
                      "that does not take effect leaves that row");
   }
   BaseRow b;
-  b.exchange = x.exchange->value;
+  b.exchanges = *exchanges;
   for (const EntryRow &e : kEntryRows) {
     if (e.status == x.status->value && e.service == x.service->value && e.hob == x.statusHob->value &&
         e.statusByte == x.statusByte->value) {
       if (b.rows.empty()) {
         b.index = static_cast<std::size_t>(&e - std::begin(kEntryRows));
       }
-      b.rows.push_back(expected(e.outcome, b.exchange));
+      b.rows.push_back(expected(e.outcome, b.exchanges));
     }
   }
   if (b.rows.empty()) {
@@ -308,7 +329,7 @@ void poolSweep(Sweep &s, const RunDescription &base, const Reference &ref) {
   for (unsigned call = 1; call <= ref.poolCalls; ++call) {
     CampaignCase c = variant(base, "AllocatePool call " + std::to_string(call) + " fails");
     c.run.scenario.poolFailures.calls = {call};
-    c.allowed = {expected(ROW_POOL_FAILS, std::nullopt)};
+    c.allowed = {expected(ROW_POOL_FAILS)};
     s.cases.push_back(std::move(c));
   }
 }
@@ -321,7 +342,7 @@ void hobSweep(Sweep &s, const RunDescription &base, const Reference &ref, const 
     CampaignCase c = variant(base, "CreateHob call " + std::to_string(call) + " fails");
     c.run.scenario.hobFailures.calls = {call};
     if (call == 1 && b.index == rowIndex(ROW_ALL_SUCCEED)) {
-      c.allowed = {expected(ROW_HOB_FAILS, b.exchange)};
+      c.allowed = {expected(ROW_HOB_FAILS, b.exchanges)};
     } else {
       expectBase(c, b);
     }
@@ -338,16 +359,16 @@ void expectHidden(CampaignCase &c, std::uint64_t read, const Reference &ref, con
   if (read > ref.bootIdentificationReads) {
     expectBase(c, b);
   } else if (read == 1) {
-    c.allowed = {expected(ROW_INTERFACE_ABSENT, std::nullopt)};
+    c.allowed = {expected(ROW_INTERFACE_ABSENT)};
   } else if (read == 2) {
-    c.allowed = {expected(ROW_FIRST_STATUS_FAILS, std::nullopt)};
+    c.allowed = {expected(ROW_FIRST_STATUS_FAILS)};
   } else if (read < afterUsable) {
-    c.allowed = {expected(ROW_STATE_TIMEOUT, std::nullopt)};
+    c.allowed = {expected(ROW_STATE_TIMEOUT)};
   } else {
     /* No read of the entry follows the state wait today; one that did would
        fail whichever step made it. */
     c.allowed = b.rows;
-    c.allowed.push_back(expected(ROW_INITIALIZE_FAILS, std::nullopt));
+    c.allowed.push_back(expected(ROW_INITIALIZE_FAILS));
     c.why = "a read after the wait for a usable state belongs to no wait the entry documents: the base's "
             "row, or the initialization failing";
   }
@@ -403,10 +424,19 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
     return;
   }
   const bool beforeService = tick < *published;
-  const auto withExchange = [&](std::optional<EFI_STATUS> exchange) {
+  /* The sweep's points lie in the boot or in the first exchange: a fault on
+     from one of them is on from the start of every later exchange. Each of
+     `first` and `later` is the result it leads to, unset where the base's
+     stays. */
+  using Change = std::optional<ExchangeResult>;
+  const auto withExchanges = [&](Change first, Change later) {
     c.allowed.clear();
     for (ExpectedRow row : b.rows) {
-      row.exchange = b.exchange ? exchange : std::nullopt;
+      for (std::size_t i = 0; i < row.exchanges.size(); ++i) {
+        if (const Change &change = i == 0 ? first : later) {
+          row.exchanges[i] = *change;
+        }
+      }
       c.allowed.push_back(row);
     }
   };
@@ -419,34 +449,33 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
     /* Ready drops at once and for good: every later send or receive finds
        the engine not ready. */
     if (beforeService) {
-      c.allowed = {expected(ROW_INITIALIZE_FAILS, std::nullopt)};
+      c.allowed = {expected(ROW_INITIALIZE_FAILS)};
     } else {
-      withExchange(EFI_NOT_READY);
+      withExchanges(EFI_NOT_READY, EFI_NOT_READY);
     }
     break;
   case ENGINE_FAULT_HOST_READY_NEVER_READS_BACK:
     /* It needs a write of the host's Ready: the initialization's, or the
        reset of the interface that SendMessage starts with; once the request
-       is being written, no such write is left. */
+       is being written, no such write is left in that exchange, and the
+       next exchange's send makes one. */
     if (beforeService) {
-      c.allowed = {expected(ROW_INITIALIZE_FAILS, std::nullopt)};
-    } else if (!lateBy("request header written")) {
-      withExchange(EFI_NOT_READY);
+      c.allowed = {expected(ROW_INITIALIZE_FAILS)};
+    } else {
+      withExchanges(lateBy("request header written") ? Change() : Change(EFI_NOT_READY), EFI_NOT_READY);
     }
     break;
   case ENGINE_FAULT_HOST_BUFFER_NEVER_DRAINS:
   case ENGINE_FAULT_SILENT:
     /* The request is never taken or never answered, so no reply comes, on
        every retry; once the reply's header is read the exchange has its
-       answer. */
-    if (!lateBy("reply header read")) {
-      withExchange(EFI_NO_RESPONSE);
-    }
+       answer, and the next exchange's request meets the fault. */
+    withExchanges(lateBy("reply header read") ? Change() : Change(EFI_NO_RESPONSE), EFI_NO_RESPONSE);
     break;
   case ENGINE_FAULT_RESET_NEVER_COMPLETES:
     /* A clean boot and exchange never reset the interface. */
     if (base.engineResetRequest) {
-      c.allowed.push_back(expected(ROW_INITIALIZE_FAILS, std::nullopt));
+      c.allowed.push_back(expected(ROW_INITIALIZE_FAILS));
       c.why = "the engine's reset request makes the initialization reset the interface, which this fault "
               "may or may not meet by then: the base's row, or the initialization failing";
     }
@@ -459,12 +488,7 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
                            ? base.consumer.count > 1
                            : base.scenario.engine.engineDepth < replyDwords;
     if (shows) {
-      for (const EFI_STATUS status : kExchangeResults) {
-        for (ExpectedRow row : b.rows) {
-          row.exchange = b.exchange ? std::optional<EFI_STATUS>(status) : std::nullopt;
-          c.allowed.push_back(row);
-        }
-      }
+      withExchanges(ExchangeResult(), ExchangeResult());
       c.why = "the base's exchanges meet this fault, whose result the tables leave open: the base's row "
               "with any of SendAndReceive's results";
     }
@@ -547,8 +571,7 @@ void firmwareStatusSweep(Sweep &s, const RunDescription &base, const Reference &
   /* A base whose first status read fails (its interface hidden) fails it
      whatever the status, once the firmware has settled. */
   const bool statusReadFails = b.index == rowIndex(ROW_FIRST_STATUS_FAILS);
-  const std::optional<EFI_STATUS> cleanExchange =
-      base.consumer.count > 0 ? std::optional<EFI_STATUS>(EFI_SUCCESS) : std::nullopt;
+  const std::vector<ExchangeResult> cleanExchanges(base.consumer.count, ExchangeResult(EFI_SUCCESS));
   s.summary = "FirmwareStatus sequences around the settle and state deadlines (" +
               std::to_string(sequences.size()) + " sequences)";
   for (Sequence &sequence : sequences) {
@@ -558,9 +581,9 @@ void firmwareStatusSweep(Sweep &s, const RunDescription &base, const Reference &
         (statusReadFails && sequence.row != ROW_NOT_SETTLED)) {
       expectBase(c, b);
     } else if (sequence.row == USABLE) {
-      c.allowed = {expected(ROW_ALL_SUCCEED, cleanExchange)};
+      c.allowed = {expected(ROW_ALL_SUCCEED, cleanExchanges)};
     } else {
-      c.allowed = {expected(sequence.row, std::nullopt)};
+      c.allowed = {expected(sequence.row)};
     }
     s.cases.push_back(std::move(c));
   }
@@ -573,10 +596,26 @@ std::string statusText(EFI_STATUS status) {
 } // namespace
 
 std::string rowText(const ExpectedRow &row) {
-  std::string text = std::string(row.outcome) + ": " + statusText(row.status) +
-                     (row.service ? ", service" : ", no service") + (row.hob ? ", HOB" : ", no HOB") +
-                     ", status byte " + std::to_string(row.statusByte) + "; exchange " +
-                     (row.exchange ? statusText(*row.exchange) : std::string("none"));
+  return std::string(row.outcome) + ": " + statusText(row.status) +
+         (row.service ? ", service" : ", no service") + (row.hob ? ", HOB" : ", no HOB") + ", status byte " +
+         std::to_string(row.statusByte) + (row.exchanges.size() > 1 ? "; exchanges " : "; exchange ") +
+         exchangeResultsText(row.exchanges);
+}
+
+std::string exchangeResultsText(const std::vector<ExchangeResult> &results) {
+  if (results.empty()) {
+    return "none";
+  }
+  std::string text;
+  for (std::size_t i = 0; i < results.size();) {
+    std::size_t same = 1;
+    while (i + same < results.size() && results[i + same] == results[i]) {
+      ++same;
+    }
+    text += (text.empty() ? "" : ", then ") + (results[i] ? statusText(*results[i]) : std::string("any")) +
+            (same > 1 ? " (x" + std::to_string(same) + ")" : "");
+    i += same;
+  }
   return text;
 }
 
@@ -639,11 +678,17 @@ void runSweep(Sweep &sweep, const TimeBounds &bounds) {
     actual.service = o.boot.service;
     actual.hob = o.boot.statusHob.has_value();
     actual.statusByte = o.boot.statusByte.value_or(0xFF); /* no status PPI meets no row */
-    /* Every exchange the consumer makes returns the row's result. */
+    /* Each exchange the consumer makes returns the row's result for it. */
     const auto exchangesMeet = [&](const ExpectedRow &e) {
-      return e.exchange ? !exchanges.empty() &&
-                              std::ranges::all_of(exchanges, [&](EFI_STATUS x) { return x == *e.exchange; })
-                        : exchanges.empty();
+      if (exchanges.size() != e.exchanges.size()) {
+        return false;
+      }
+      for (std::size_t i = 0; i < exchanges.size(); ++i) {
+        if (e.exchanges[i] ? exchanges[i] != *e.exchanges[i] : !kExchangeResults.contains(exchanges[i])) {
+          return false;
+        }
+      }
+      return true;
     };
     const auto meets = [&](const ExpectedRow &e) {
       return r.outcome == e.outcome && actual.status == e.status && actual.service == e.service &&
@@ -665,11 +710,10 @@ void runSweep(Sweep &sweep, const TimeBounds &bounds) {
       differs(actual.hob != e.hob, actual.hob ? "HOB created" : "no HOB");
       differs(actual.statusByte != e.statusByte,
               "status byte " + (o.boot.statusByte ? std::to_string(actual.statusByte) : std::string("none")));
-      std::string exchangeText;
-      for (EFI_STATUS x : exchanges) {
-        exchangeText += (exchangeText.empty() ? "" : ", ") + statusText(x);
-      }
-      differs(!exchangesMeet(e), exchanges.empty() ? "no exchange" : "exchange " + exchangeText);
+      const std::vector<ExchangeResult> made(exchanges.begin(), exchanges.end());
+      differs(!exchangesMeet(e), exchanges.empty()       ? "no exchange"
+                                 : exchanges.size() == 1 ? "exchange " + exchangeResultsText(made)
+                                                         : "exchanges " + exchangeResultsText(made));
       r.faults.push_back("expected " + rowText(e) +
                          (c.allowed.size() > 1 ? " (or another allowed row)" : "") + "; the run ended with " +
                          differ);

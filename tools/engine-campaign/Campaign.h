@@ -16,16 +16,24 @@
 
 namespace sim {
 
-/* A row of the entry's outcome table with what the consumer's exchanges
-   return: none when no exchange is made. */
+/* The result of one of the consumer's exchanges: a status, or any of
+   SendAndReceive's results where the tables leave it open. */
+using ExchangeResult = std::optional<EFI_STATUS>;
+
+/* A row of the entry's outcome table with what each of the consumer's
+   exchanges returns, in order: none when no exchange is made. */
 struct ExpectedRow {
   const char *outcome = "";
   EFI_STATUS status = EFI_SUCCESS;
   bool service = false;
   bool hob = false;
   std::uint8_t statusByte = 0;
-  std::optional<EFI_STATUS> exchange;
+  std::vector<ExchangeResult> exchanges;
 };
+
+/* "EFI_SUCCESS", "EFI_SUCCESS, then EFI_NO_RESPONSE (x99)", "any" for an
+   open result: the results of exchanges in order, runs of one folded. */
+std::string exchangeResultsText(const std::vector<ExchangeResult> &results);
 
 /* One case of a sweep: the run as the base with one change, and the rows
    that change leads to by the documented tables. More than one row only

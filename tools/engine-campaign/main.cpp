@@ -36,11 +36,7 @@ std::string exchangeText(const CaseResult &r) {
   if (r.exchanges.empty()) {
     return "-";
   }
-  std::string text;
-  for (EFI_STATUS status : r.exchanges) {
-    text += (text.empty() ? "" : ", ") + std::string(statusName(status));
-  }
-  return text;
+  return exchangeResultsText(std::vector<ExchangeResult>(r.exchanges.begin(), r.exchanges.end()));
 }
 
 /* The rows the case allows, before it ran. */
@@ -96,6 +92,21 @@ void printCsv(std::ostream &out, const std::vector<Sweep> &sweeps) {
   }
 }
 
+/* A status as every JSON report of the project gives it. */
+nlohmann::ordered_json statusJson(EFI_STATUS status) {
+  return {{"name", std::string(statusName(status))}, {"code", statusCode32(status)}};
+}
+
+/* The result of each exchange; null where any of SendAndReceive's results
+   is allowed. */
+nlohmann::ordered_json exchangesJson(const std::vector<ExchangeResult> &results) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ExchangeResult &result : results) {
+    list.push_back(result ? statusJson(*result) : nlohmann::ordered_json(nullptr));
+  }
+  return list;
+}
+
 nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &bounds, std::size_t failed) {
   using nlohmann::ordered_json;
   ordered_json list = ordered_json::array();
@@ -105,20 +116,19 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
       ordered_json allowed = ordered_json::array();
       for (const ExpectedRow &row : r.allowed) {
         allowed.push_back({{"outcome", row.outcome},
-                           {"status", std::string(statusName(row.status))},
+                           {"status", statusJson(row.status)},
                            {"service", row.service},
                            {"hob", row.hob},
                            {"status_byte", row.statusByte},
-                           {"exchange", row.exchange ? ordered_json(std::string(statusName(*row.exchange)))
-                                                     : ordered_json(nullptr)}});
+                           {"exchanges", exchangesJson(row.exchanges)}});
       }
       ordered_json exchanges = ordered_json::array();
       for (EFI_STATUS status : r.exchanges) {
-        exchanges.push_back(std::string(statusName(status)));
+        exchanges.push_back(statusJson(status));
       }
       cases.push_back({{"case", r.label},
                        {"outcome", r.outcome},
-                       {"status", std::string(statusName(r.status))},
+                       {"status", statusJson(r.status)},
                        {"exchanges", exchanges},
                        {"ticks", r.ticks},
                        {"ms", ticksToMilliseconds(r.ticks)},
@@ -182,6 +192,8 @@ int run(int argc, char **argv) {
          "--exchange-bound", exchangeBound,
          "Hold every exchange to this many milliseconds simulated, in place of the bound from the deadlines")
       ->type_name("MS");
+  tools::ReportOutput output;
+  output.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -201,6 +213,11 @@ int run(int argc, char **argv) {
     if (sweeps.empty()) {
       sweeps = sweepNames();
     }
+    for (auto name = sweeps.begin(); name != sweeps.end(); ++name) {
+      if (std::find(sweeps.begin(), name, *name) != name) {
+        throw UsageError("--sweep " + *name + " is given twice");
+      }
+    }
     std::vector<Sweep> made;
     for (const std::string &name : sweeps) {
       made.push_back(makeSweep(name, base, {brief}));
@@ -216,6 +233,7 @@ int run(int argc, char **argv) {
     if (!exchangeBound.empty()) {
       bounds.exchange = ticks(exchangeBound, "--exchange-bound");
     }
+    output.check();
     std::size_t failed = 0;
     for (Sweep &s : made) {
       runSweep(s, bounds);
@@ -223,26 +241,25 @@ int run(int argc, char **argv) {
           std::ranges::count_if(s.results, [](const CaseResult &r) { return !r.faults.empty(); }));
     }
 
+    std::ostream &out = output.stream();
     if (format == "json") {
-      std::cout << json(made, bounds, failed).dump(2) << "\n";
+      out << json(made, bounds, failed).dump(2) << "\n";
     } else if (format == "csv") {
-      printCsv(std::cout, made);
+      printCsv(out, made);
     } else {
-      std::cout << "Campaign over scenario " << base.scenario.name
-                << "; every case held to the documented result "
-                << "tables, a boot to " << ms(bounds.boot) << " ms and an exchange to " << ms(bounds.exchange)
-                << " ms simulated.\n\n";
+      out << "Campaign over scenario " << base.scenario.name << "; every case held to the documented result "
+          << "tables, a boot to " << ms(bounds.boot) << " ms and an exchange to " << ms(bounds.exchange)
+          << " ms simulated.\n\n";
       for (const Sweep &s : made) {
-        printTable(std::cout, s);
+        printTable(out, s);
       }
       std::size_t cases = 0;
       for (const Sweep &s : made) {
         cases += s.results.size();
       }
-      std::cout << cases << " cases, " << failed << " failed\n";
+      out << cases << " cases, " << failed << " failed\n";
     }
-    return tools::finishReport(app, std::cout,
-                               failed == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
+    return tools::finishRun(app, output, failed == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
   } catch (const UsageError &e) {
     return tools::usageError(app, e.what());
   }

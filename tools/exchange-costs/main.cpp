@@ -23,6 +23,8 @@ int main(int argc, char **argv) {
                           "for bad input or a table that could not be written.");
   std::vector<std::string> texts;
   app.add_option("LENGTH", texts, "Request and reply payload bytes, 0 to 511 (default 0 8 64 511)");
+  tools::ReportOutput output;
+  output.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -31,6 +33,7 @@ int main(int argc, char **argv) {
     for (const std::string &text : texts) {
       lengths.push_back(static_cast<std::uint32_t>(tools::parseNumber(text, 511, "LENGTH")));
     }
+    output.check();
   } catch (const tools::UsageError &e) {
     return tools::usageError(app, e.what());
   }
@@ -44,12 +47,17 @@ int main(int argc, char **argv) {
     rows.push_back(sim::measureExchange(length, length));
     ok = ok && rows.back().status == EFI_SUCCESS && rows.back().other == 0;
   }
-  std::cout << "Successful SendAndReceive, accesses as reads/writes per register; an access costs "
-            << sim::Bus::DEFAULT_ACCESS_COST << " ticks of 14.31818 MHz.\n\n";
-  sim::printCosts(std::cout, rows);
-  std::cout
-      << "\nThe longest each operation can wait against a hostile engine, with the counter running: every "
-         "deadline and stall on its longest path, at 14.31818 MHz.\n\n";
-  sim::printWorstCases(std::cout);
-  return tools::finishReport(app, std::cout, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
+  std::ostream *out = nullptr;
+  try {
+    out = &output.stream();
+  } catch (const tools::UsageError &e) {
+    return tools::usageError(app, e.what());
+  }
+  *out << "Successful SendAndReceive, accesses as reads/writes per register; an access costs "
+       << sim::Bus::DEFAULT_ACCESS_COST << " ticks of 14.31818 MHz.\n\n";
+  sim::printCosts(*out, rows);
+  *out << "\nThe longest each operation can wait against a hostile engine, with the counter running: every "
+          "deadline and stall on its longest path, at 14.31818 MHz.\n\n";
+  sim::printWorstCases(*out);
+  return tools::finishRun(app, output, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
 }

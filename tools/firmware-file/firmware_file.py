@@ -75,8 +75,10 @@ FV_SIGNATURE = b"_FVH"
 
 IMAGE_REL_BASED_ABSOLUTE = 0
 IMAGE_REL_BASED_HIGHLOW = 3
+IMAGE_REL_BASED_DIR64 = 10
 IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
 PE32_MAGIC = 0x10B
+PE32_PLUS_MAGIC = 0x20B
 
 
 class FormatError(Exception):
@@ -172,7 +174,7 @@ def sections(data):
 # ---- PE32 images ---------------------------------------------------------------------------
 
 class PeImage:
-    """The fields of a PE32 image that a volume builder reads and changes."""
+    """The fields of a PE32 (IA-32) or PE32+ (X64) image that a volume builder reads and changes."""
 
     def __init__(self, data):
         self.data = bytearray(data)
@@ -184,12 +186,16 @@ class PeImage:
         self.machine, section_count = struct.unpack_from("<HH", self.data, pe + 4)
         optional_size = struct.unpack_from("<H", self.data, pe + 20)[0]
         self.optional = pe + 24
-        if struct.unpack_from("<H", self.data, self.optional)[0] != PE32_MAGIC:
-            raise FormatError("not a PE32 image (the optional header is not the 32-bit one)")
-        self.image_base = struct.unpack_from("<I", self.data, self.optional + 28)[0]
+        self.magic = struct.unpack_from("<H", self.data, self.optional)[0]
+        if self.magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
+            raise FormatError("not a PE32 or PE32+ image (the optional header is neither)")
+        # PE32+ has no BaseOfData: its ImageBase is eight bytes at the same offset 24.
+        self.plus = self.magic == PE32_PLUS_MAGIC
+        self.base_format, self.base_at = ("<Q", self.optional + 24) if self.plus else ("<I", self.optional + 28)
+        self.image_base = struct.unpack_from(self.base_format, self.data, self.base_at)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
         self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
-        directories = self.optional + 96
+        directories = self.optional + (112 if self.plus else 96)
         self.reloc_rva, self.reloc_size = struct.unpack_from(
             "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
         self.sections = []
@@ -229,17 +235,21 @@ class PeImage:
         if address % max(self.section_alignment, 1):
             raise FormatError(f"address {address:#x} is not a multiple of the section alignment "
                               f"{self.section_alignment:#x}")
-        delta = (address - self.image_base) & 0xFFFFFFFF
+        # HIGHLOW in a PE32 image, DIR64 in a PE32+ one: the relocation of an absolute address.
+        kind_wanted, value_format, mask = ((IMAGE_REL_BASED_DIR64, "<Q", 2**64 - 1) if self.plus else
+                                           (IMAGE_REL_BASED_HIGHLOW, "<I", 0xFFFFFFFF))
+        delta = (address - self.image_base) & mask
         out = PeImage(self.data)
         for kind, rva in self.relocations():
             if kind == IMAGE_REL_BASED_ABSOLUTE:
                 continue
-            if kind != IMAGE_REL_BASED_HIGHLOW:
-                raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not HIGHLOW")
+            if kind != kind_wanted:
+                raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not "
+                                  f"{'DIR64' if self.plus else 'HIGHLOW'}")
             at = self.offset_of(rva)
-            value = struct.unpack_from("<I", out.data, at)[0]
-            struct.pack_into("<I", out.data, at, (value + delta) & 0xFFFFFFFF)
-        struct.pack_into("<I", out.data, self.optional + 28, address)
+            value = struct.unpack_from(value_format, out.data, at)[0]
+            struct.pack_into(value_format, out.data, at, (value + delta) & mask)
+        struct.pack_into(self.base_format, out.data, self.base_at, address)
         out.image_base = address
         return out
 

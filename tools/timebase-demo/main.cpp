@@ -5,7 +5,7 @@
   polled until it passes, ReleaseTimebase.
 
     timebase-demo [--timer-config N] [--counter-start N] [--running]
-                  [--stall TICKS] [--deadline TICKS] [--cost TICKS]
+                  [--stall TICKS] [--deadline TICKS] [--cost TICKS] [--output FILE]
 
   Numbers may be decimal or 0x-prefixed hexadecimal.
 **/
@@ -34,7 +34,10 @@ int main(int argc, char **argv) {
   app.add_option("--deadline", deadlineText, "Ticks of the deadline")
       ->type_name("TICKS")
       ->capture_default_str();
-  app.add_option("--cost", costText, "Ticks each register access costs")->type_name("TICKS");
+  app.add_option("--cost", costText, "Ticks each register access costs, 1 to 1000000 (default 14)")
+      ->type_name("TICKS");
+  tools::ReportOutput output;
+  output.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
     return *code;
   }
@@ -50,7 +53,11 @@ int main(int argc, char **argv) {
     deadline = static_cast<std::uint32_t>(tools::parseNumber(deadlineText, UINT32_MAX, "--deadline"));
     if (!costText.empty()) {
       config.accessCost = tools::parseNumber(costText, 1000000, "--cost");
+      if (config.accessCost == 0) {
+        throw tools::UsageError("--cost: an access takes at least one tick, or no deadline ever passes");
+      }
     }
+    output.check();
   } catch (const tools::UsageError &e) {
     return tools::usageError(app, e.what());
   }
@@ -74,27 +81,41 @@ int main(int argc, char **argv) {
   const auto releaseMark = trace.mark();
   ReleaseTimebase(&state);
 
-  std::printf("TimerConfig 0x%08X, counter %s from 0x%llX, access cost %llu ticks\n", config.timerConfig,
-              config.hpetEnabled ? "running" : "stopped",
-              static_cast<unsigned long long>(config.hpetCounterStart),
-              static_cast<unsigned long long>(platform.bus().accessCost()));
-  std::printf("AcquireTimebase state %u, StallTicks(%u), deadline of %u ticks passed after %llu polls\n",
-              state, stall, deadline, static_cast<unsigned long long>(polls));
-  std::printf("After ReleaseTimebase: TimerConfig 0x%08X, counter %s\n\n", platform.chipset().timerConfig(),
-              platform.hpet().enabled() ? "running" : "stopped");
-  std::printf(
+  char line[256];
+  std::ostream *out = nullptr;
+  try {
+    out = &output.stream();
+  } catch (const tools::UsageError &e) {
+    return tools::usageError(app, e.what());
+  }
+  std::snprintf(line, sizeof line, "TimerConfig 0x%08X, counter %s from 0x%llX, access cost %llu ticks\n",
+                config.timerConfig, config.hpetEnabled ? "running" : "stopped",
+                static_cast<unsigned long long>(config.hpetCounterStart),
+                static_cast<unsigned long long>(platform.bus().accessCost()));
+  *out << line;
+  std::snprintf(line, sizeof line,
+                "AcquireTimebase state %u, StallTicks(%u), deadline of %u ticks passed after %llu polls\n",
+                state, stall, deadline, static_cast<unsigned long long>(polls));
+  *out << line;
+  std::snprintf(line, sizeof line, "After ReleaseTimebase: TimerConfig 0x%08X, counter %s\n\n",
+                platform.chipset().timerConfig(), platform.hpet().enabled() ? "running" : "stopped");
+  *out << line;
+  std::snprintf(
+      line, sizeof line,
       "Accesses: acquire 0..%llu, stall %llu..%llu, deadline %llu..%llu, release %llu..%llu\n\n",
       static_cast<unsigned long long>(stallMark.index - 1), static_cast<unsigned long long>(stallMark.index),
       static_cast<unsigned long long>(deadlineMark.index - 1),
       static_cast<unsigned long long>(deadlineMark.index),
       static_cast<unsigned long long>(releaseMark.index - 1),
       static_cast<unsigned long long>(releaseMark.index), static_cast<unsigned long long>(trace.size() - 1));
-  trace.print(std::cout);
-  std::printf("\n%llu accesses, %.3f ms simulated, %llu outside the map\n",
-              static_cast<unsigned long long>(platform.trace().size()),
-              sim::ticksToMilliseconds(platform.clock().now()),
-              static_cast<unsigned long long>(platform.bus().unmappedCount()));
-  return tools::finishReport(app, std::cout,
-                             platform.bus().unmappedCount() == 0 ? tools::EXIT_AS_EXPECTED
-                                                                 : tools::EXIT_NOT_AS_EXPECTED);
+  *out << line;
+  trace.print(*out);
+  std::snprintf(line, sizeof line, "\n%llu accesses, %.3f ms simulated, %llu outside the map\n",
+                static_cast<unsigned long long>(platform.trace().size()),
+                sim::ticksToMilliseconds(platform.clock().now()),
+                static_cast<unsigned long long>(platform.bus().unmappedCount()));
+  *out << line;
+  return tools::finishRun(app, output,
+                          platform.bus().unmappedCount() == 0 ? tools::EXIT_AS_EXPECTED
+                                                              : tools::EXIT_NOT_AS_EXPECTED);
 }
