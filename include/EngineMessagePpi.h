@@ -45,7 +45,8 @@
   ProcessorBind.h, which those bring in, defines MDE_CPU_IA32 or MDE_CPU_X64;
   with either defined, this file takes the PI types from EDK2 and adds only
   its own records, and declares the GUIDs as EDK2's AutoGen does (non-const),
-  so the GUIDs of EngineInterfacePkg.dec named in a module's INF match them.
+  so the GUIDs of EngineInterfacePkg.dec named in a module's INF match them
+  (their C names there begin with gEngineInterfacePkg).
   Elsewhere it brings the PI types itself (PeiBase.h).
 
   C-compatible: a C translation unit may include this file.
@@ -81,11 +82,17 @@ extern "C" {
 /* clang-format on */
 
 #ifdef ENGINE_MESSAGE_PPI_IN_EDK2
-/* Defined by the AutoGen code of a module that names them in its INF. */
-extern EFI_GUID gEngineMessagePpiGuid;
-extern EFI_GUID gEngineStartupStatusPpiGuid;
-extern EFI_GUID gEngineStatusHobGuid;
-extern EFI_GUID gSetupVariableGuid;
+/* Defined by the AutoGen code of a module that names them in its INF, under
+   the C names of EngineInterfacePkg.dec, which carry the package's name so
+   that no other package's GUID of the same name can take their place. The
+   names without it stay usable in a consumer's code. */
+extern EFI_GUID gEngineInterfacePkgMessagePpiGuid;
+extern EFI_GUID gEngineInterfacePkgStartupStatusPpiGuid;
+extern EFI_GUID gEngineInterfacePkgStatusHobGuid;
+extern EFI_GUID gEngineInterfacePkgSetupVariableGuid;
+#define gEngineMessagePpiGuid gEngineInterfacePkgMessagePpiGuid
+#define gEngineStartupStatusPpiGuid gEngineInterfacePkgStartupStatusPpiGuid
+#define gEngineStatusHobGuid gEngineInterfacePkgStatusHobGuid
 #else
 /* The module defines these; a consumer in another image defines its own copy
    from the initializers above. */

@@ -3,7 +3,7 @@
 # built from the same sources as the IA-32 ones, as PE32+ images for a PEI
 # phase that runs in long mode, with the same checks, their firmware files and
 # their place in the EDK2 kit. Included by target/CMakeLists.txt once the
-# IA-32 images are defined (it takes their flags and kit folders).
+# IA-32 images are defined (it takes their flags and link options).
 #
 # EFIAPI is the Microsoft x64 convention there, the default of the
 # x86_64-pc-windows-msvc triple. No SSE or x87 code (general registers only):
@@ -69,11 +69,14 @@ function(add_x64_pei_image NAME ENTRY)
   if(arg_TESTEQUIPMENT)
     set(bss /mllvm:-nozero-initialized-in-bss)
   endif()
-  add_custom_command(OUTPUT ${image} ${X64_DIR}/${NAME}.map ${image}.0.5.precodegen.bc
-    COMMAND ${ENGINE_LLD_LINK} /nologo /machine:x64 /subsystem:${arg_SUBSYSTEM}
-            /entry:${ENTRY} /nodefaultlib /opt:ref /align:32 /filealign:32 /base:0x400000 ${bss}
-            /lldsavetemps /map:${X64_DIR}/${NAME}.map /out:${image} ${objects}
+  pei_link_options(link_options X64 ${NAME})
+  relative_to(relative_objects ${X64_DIR} ${objects})
+  add_custom_command(OUTPUT ${image} ${X64_DIR}/${NAME}.map ${X64_DIR}/${NAME}.pdb ${image}.0.5.precodegen.bc
+    COMMAND ${ENGINE_LLD_LINK} ${link_options} /subsystem:${arg_SUBSYSTEM}
+            /entry:${ENTRY} /align:32 /filealign:32 /base:0x400000 ${bss}
+            /lldsavetemps /map:${NAME}.map /out:${NAME}.efi ${relative_objects}
     DEPENDS ${objects}
+    WORKING_DIRECTORY ${X64_DIR}
     COMMENT "Linking the PE32+ image x64/${NAME}.efi"
     VERBATIM)
   add_custom_command(OUTPUT ${frames}
@@ -143,29 +146,9 @@ add_test(NAME target.x64.consumer_image_properties COMMAND ${X64_CONSUMER_TOOL} 
 set_tests_properties(target.x64.consumer_image_properties PROPERTIES LABELS target)
 
 # ---- Firmware files and the kit's X64 binaries -------------------------------------
-# The same FILE_GUIDs and dependency expressions as the IA-32 files: a
-# platform puts the file of its PEI phase's architecture into its volume.
-set(X64_KIT_OUTPUTS)
-macro(package_x64_module NAME IMAGE FILE_GUID)
-  set(depex ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.depex)
-  set(ffs ${X64_DIR}/${NAME}.ffs)
-  add_custom_command(OUTPUT ${ffs}
-    COMMAND ${FIRMWARE_FILE_TOOL} ffs --image ${IMAGE} --guid ${FILE_GUID} --name ${NAME}
-            --version ${PROJECT_VERSION} --depex ${depex} -o ${ffs}
-    DEPENDS ${IMAGE} ${depex} ${PROJECT_SOURCE_DIR}/tools/firmware-file/firmware_file.py
-    COMMENT "Firmware file x64/${NAME}.ffs" VERBATIM)
-  add_custom_command(OUTPUT ${KIT_DIR}/${NAME}/X64/${NAME}.efi
-    COMMAND ${CMAKE_COMMAND} -E copy ${IMAGE} ${KIT_DIR}/${NAME}/X64/${NAME}.efi
-    DEPENDS ${IMAGE} VERBATIM)
-  list(APPEND X64_KIT_OUTPUTS ${ffs} ${KIT_DIR}/${NAME}/X64/${NAME}.efi)
-endmacro()
-package_x64_module(EngineInterfacePei ${ENGINE_X64_IMAGE} ${ENGINE_FILE_GUID})
-package_x64_module(VariableAdapterPei ${ADAPTER_X64_IMAGE} ${ADAPTER_FILE_GUID})
-package_x64_module(ExampleConsumerPei ${CONSUMER_X64_IMAGE} ${CONSUMER_FILE_GUID})
-add_custom_target(firmware_files_x64 ALL DEPENDS ${X64_KIT_OUTPUTS})
-add_dependencies(firmware_files_x64 firmware_files EngineInterfacePei_x64_image VariableAdapterPei_x64_image
-  ExampleConsumerPei_x64_image)
-
+# package_module (target/CMakeLists.txt) makes them with the same FILE_GUIDs
+# and dependency expressions as the IA-32 files: a platform puts the file of
+# its PEI phase's architecture into its volume.
 if(ENGINE_UEFIEXTRACT)
   add_test(NAME target.x64.firmware_files
     COMMAND ${ENGINE_PYTHON} ${PROJECT_SOURCE_DIR}/tools/firmware-file/check_firmware_files.py

@@ -37,6 +37,7 @@ generated again from the link's optimized module) are shown beside and must
 never exceed what the walk finds; every function of the image must have one.
 """
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -426,6 +427,20 @@ def expect_in_place_layout(args, fields, sections, expect):
     expect(image_size <= file_size, f"the image in memory ({image_size} bytes) fits in its file ({file_size} bytes)")
 
 
+def expect_debug_entry(args, expect):
+    """One CodeView entry naming the image's PDB without a folder, which a
+    PEI Foundation prints as the PEIM's name, with a zero time stamp (or
+    SOURCE_DATE_EPOCH's) like the file header's, so that builds of the same
+    source give the same bytes."""
+    text = run([args.readobj, "--file-headers", "--coff-debug-directory", args.image])
+    names = re.findall(r"PDBFileName: (\S+)", text)
+    wanted = Path(args.image).stem + ".pdb"
+    expect(names == [wanted], f"one CodeView debug entry naming {wanted} ({', '.join(names) or 'none'})")
+    stamps = set(re.findall(r"TimeDateStamp: .*\((0x[0-9A-Fa-f]+)\)", text))
+    epoch = hex(int(os.environ.get("SOURCE_DATE_EPOCH", "0")))
+    expect(stamps == {epoch}, f"time stamps {', '.join(sorted(stamps))} are {epoch}")
+
+
 def layout(args):
     fields, sections, _ = read_headers(args.readobj, args.image)
     failures = []
@@ -436,6 +451,7 @@ def layout(args):
             failures.append(what)
 
     expect_in_place_layout(args, fields, sections, expect)
+    expect_debug_entry(args, expect)
     return 1 if failures else 0
 
 
@@ -476,6 +492,7 @@ def check(args):
         expect(not (s.characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA and has_content),
                f"section {s.name} holds no uninitialized data")
     expect(not any(s.name in (".data", ".bss", ".tls") for s in sections), "no .data, .bss or .tls section")
+    expect_debug_entry(args, expect)
     return 1 if failures else 0
 
 

@@ -123,7 +123,7 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
 /* Leaves the auxiliary firmware status for later boot phases. FALSE when the
    HOB could not be created. */
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
-  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS_ADDRESS);
+  const UINT32 AuxStatus = MmioRead32(ConfigRegisterAddress(AUX_FIRMWARE_STATUS_ADDRESS));
   ENGINE_STATUS_HOB *Hob = NULL;
   const EFI_STATUS Status =
       (*PeiServices)

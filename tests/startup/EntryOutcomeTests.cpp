@@ -299,6 +299,26 @@ TEST(EntryAccesses, DisabledBootTouchesOnlyChipsetControl) {
                                                        Op{32, hw::CHIPSET_CONTROL_ADDRESS, R, 0x40000001}));
 }
 
+/* With a block base that reads 0 the bit is skipped and the start-up goes on
+   exactly as it does with the block decoded: the same outcome, and every
+   access after the base read the same. */
+TEST(EntryAccesses, UndecodedBlockBaseSkipsOnlyTheChipsetControlBit) {
+  Boot decoded;
+  ASSERT_EQ(decoded.run(), EFI_SUCCESS);
+  BootConfig config;
+  config.platform.blockBaseRegister = 0;
+  Boot undecoded(config);
+  ASSERT_EQ(undecoded.run(), EFI_SUCCESS);
+  EXPECT_EQ(undecoded.statusByte(), decoded.statusByte());
+  EXPECT_EQ(undecoded.platform.bus().unmappedCount(), 0u);
+  const std::vector<Op> expected = decoded.platform.trace().ops();
+  const std::vector<Op> seen = undecoded.platform.trace().ops();
+  ASSERT_EQ(seen.size() + 3, expected.size());
+  EXPECT_EQ(seen[0], (Op{32, hw::BLOCK_BASE_ADDRESS, R, 0}));
+  EXPECT_EQ(std::vector<Op>(seen.begin() + 1, seen.end()),
+            std::vector<Op>(expected.begin() + 4, expected.end()));
+}
+
 /* The probes open every enabled boot in their order: chipset control bit,
    descriptor signature and dword, then the interface's presence. */
 TEST(EntryAccesses, EnabledBootOpensWithTheProbes) {

@@ -20,6 +20,7 @@
 #include "Timebase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -301,7 +302,7 @@ Reference reference(const RunDescription &base) {
 /* A case starts as the base with nothing expected: the campaign holds it to
    the documented tables instead. */
 CampaignCase variant(const RunDescription &base, std::string label) {
-  CampaignCase c{std::move(label), base, {}, {}};
+  CampaignCase c{0, std::move(label), base, {}, {}};
   c.run.expect = {};
   return c;
 }
@@ -656,9 +657,12 @@ TimeBounds derivedTimeBounds() {
 
 void runSweep(Sweep &sweep, const TimeBounds &bounds) {
   for (const CampaignCase &c : sweep.cases) {
+    const auto started = std::chrono::steady_clock::now();
     Run run(c.run);
     const RunOutcome &o = run.outcome();
     CaseResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    r.index = c.index;
     r.label = c.label;
     r.outcome = o.boot.outcome;
     r.status = o.boot.status;
