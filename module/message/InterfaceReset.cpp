@@ -16,10 +16,10 @@ namespace {
    still had time left. */
 BOOLEAN WaitForReady(UINTN RegisterAddress, UINT32 Ticks) {
   DEADLINE Deadline;
-  StartDeadline(&Deadline, Ticks);
+  StartTimeout(&Deadline, Ticks);
   for (;;) {
     const UINT32 Value = MmioRead32(RegisterAddress);
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       return FALSE;
     }
     if ((Value & CSR_READY) != 0) {
