@@ -65,7 +65,12 @@ BOOLEAN IsSetTo(const SETTINGS &Settings, const char *Key, UINT32 Faulty) {
 }
 
 TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
-  TRAPPED_ENGINE_OPTIONS Options = {};
+  /* Zeroed byte by byte: there is no library to clear a record this size. */
+  TRAPPED_ENGINE_OPTIONS Options;
+  volatile UINT8 *OptionBytes = reinterpret_cast<volatile UINT8 *>(&Options);
+  for (UINTN Index = 0; Index < sizeof(Options); ++Index) {
+    OptionBytes[Index] = 0;
+  }
   Options.StateCount = 1;
   Options.StateValue[0] = DEFAULT_STATE;
   for (UINT32 Index = 0; Index < TRAPPED_ENGINE_MAX_STATES; ++Index) {
@@ -81,17 +86,17 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
     Options.StateTick[Index] = Tick;
     Options.StateCount = Index + 1;
   }
-  UINT32 Ready = 1;
-  FindSetting(Settings, "ready", &Ready);
-  Options.NeverReady = Ready == 0;
-  /* The engine core's further faults: each key names what goes wrong. */
-  Options.ResetNeverCompletes = IsSetTo(Settings, "resetdone", 0);
-  Options.ResetRequestedAtStart = IsSetTo(Settings, "resetrequest", 1);
-  Options.HostReadyNeverReadsBack = IsSetTo(Settings, "hostready", 0);
-  Options.EngineBufferNeverEmpties = IsSetTo(Settings, "neverempties", 1);
-  Options.EngineOverrunsDepth = IsSetTo(Settings, "overrun", 1);
-  Options.Silent = IsSetTo(Settings, "silent", 1);
-  Options.CounterStopped = IsSetTo(Settings, "counter", 0);
+  /* Each fault of the engine's fault table, by its name: never-ready=1. */
+  for (const ENGINE_FAULT_ROW &Fault : ENGINE_FAULT_TABLE) {
+    UINT32 On = 0;
+    if (FindSetting(Settings, Fault.Name, &On) && On != 0) {
+      Options.Faults |= EngineFaultBit(Fault.Kind);
+    }
+  }
+  /* Not engine faults: a reset the engine asks for from the start, and an
+     HPET whose counter never moves. */
+  Options.ResetRequestedAtStart = IsSetTo(Settings, "reset-request", 1);
+  Options.CounterStopped = IsSetTo(Settings, "counter-stopped", 1);
   Options.ResetDelayTicks = RESET_DELAY_TICKS;
   Options.ReplyLength = TRAPPED_ENGINE_ECHO;
   FindSetting(Settings, "reply", &Options.ReplyLength);
@@ -115,7 +120,7 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
   Print("engine ");
   PrintField("ModelAt", static_cast<UINT32>(Pages));
   PrintField("States", Options.StateCount);
-  PrintField("Ready", Ready);
+  PrintField("Ready", EngineFaultIn(Options.Faults, ENGINE_FAULT_NEVER_READY) ? 0 : 1);
   Print("\n");
   return Engine;
 }

@@ -30,16 +30,11 @@ struct TRAPPED_ENGINE_OPTIONS {
   UINT32 StateCount;
   UINT64 StateTick[TRAPPED_ENGINE_MAX_STATES];
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
-  BOOLEAN NeverReady;              /* the engine's Ready never reads set */
-  UINT64 ResetDelayTicks;          /* from the host's Reset to the engine's Ready */
-  BOOLEAN ResetNeverCompletes;     /* after the host's Reset, Ready stays clear */
-  BOOLEAN ResetRequestedAtStart;   /* the engine asks for a reset from the start */
-  BOOLEAN HostReadyNeverReadsBack; /* the host's Ready never reads back set */
-  BOOLEAN EngineBufferNeverEmpties;
-  BOOLEAN EngineOverrunsDepth; /* replies are placed past Depth */
-  BOOLEAN Silent;              /* no reply to any message */
-  BOOLEAN CounterStopped;      /* the HPET main counter never moves */
-  UINT32 ReplyLength;          /* payload bytes of every reply, or TRAPPED_ENGINE_ECHO */
+  UINT32 Faults;          /* the faults of the fault table on from the start, one EngineFaultBit each */
+  UINT64 ResetDelayTicks; /* from the host's Reset to the engine's Ready */
+  BOOLEAN ResetRequestedAtStart; /* the engine asks for a reset from the start */
+  BOOLEAN CounterStopped;        /* the HPET main counter never moves */
+  UINT32 ReplyLength;            /* payload bytes of every reply, or TRAPPED_ENGINE_ECHO */
   /* Called on an access the trap cannot serve, after the report of it. */
   VOID (*OnUnserved)(UINT32 Eip, UINT32 Address, const char *Reason);
 };
