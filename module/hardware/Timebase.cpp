@@ -20,8 +20,7 @@ UINT32 ReadCounter(UINT32 HpetAddress) {
 }
 
 void ClearCounterEnable(UINT32 HpetAddress) {
-  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue & ~HPET_ENABLE_CNF);
+  MmioAnd32(HpetAddress + HPET_CONFIGURATION_OFFSET, ~HPET_ENABLE_CNF);
 }
 
 /* The deadline's comparison on one reading of the counter. */
@@ -54,14 +53,13 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
        base. Select bits left set without the enable bit are kept and their
        base decoded: trusting them as set up would poll an undecoded counter,
        which reads all ones and never lets a deadline pass. */
-    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) | TIMER_CONFIG_DECODE_ENABLE);
+    MmioOr32(TIMER_CONFIG_ADDRESS, TIMER_CONFIG_DECODE_ENABLE);
     /* The first access to the freshly decoded block; its value is not needed. */
     (void)MmioRead32(HpetAddress + HPET_CAPABILITIES_OFFSET);
   }
 
   /* Written even when already set: harmless, and keeps one path. */
-  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue | HPET_ENABLE_CNF);
+  MmioOr32(HpetAddress + HPET_CONFIGURATION_OFFSET, HPET_ENABLE_CNF);
 }
 
 void ReleaseTimebase(const TIMEBASE_STATE *State) {
@@ -70,7 +68,7 @@ void ReleaseTimebase(const TIMEBASE_STATE *State) {
   if (*State == 0) {
     /* Stop the counter while its registers are still decoded. */
     ClearCounterEnable(HpetAddress);
-    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) & ~TIMER_CONFIG_DECODE_ENABLE);
+    MmioAnd32(TIMER_CONFIG_ADDRESS, ~TIMER_CONFIG_DECODE_ENABLE);
     return;
   }
   if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {

@@ -111,7 +111,7 @@ EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *Mess
     return EFI_NOT_READY;
   }
   const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
-  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_INT_STATUS | CSR_INT_GENERATE);
+  MmioOr32(HostStatusAddress, CSR_INT_STATUS | CSR_INT_GENERATE);
   return EFI_SUCCESS;
 }
 

@@ -156,7 +156,7 @@ void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
   }
   const UINT32 Bits =
       (Policy & S3_POLICY_PARTIAL_DISABLE) != 0 ? FUNCTION_DISABLE_PARTIAL : FUNCTION_DISABLE_FULL;
-  MmioWrite32(FUNCTION_DISABLE_ADDRESS, MmioRead32(FUNCTION_DISABLE_ADDRESS) | Bits);
+  MmioOr32(FUNCTION_DISABLE_ADDRESS, Bits);
 }
 
 /* The bring-up, from the Setup gate to the initialized interface: every step

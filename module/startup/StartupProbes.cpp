@@ -20,7 +20,7 @@ void SetChipsetControlBit(VOID) {
     return;
   }
   const UINTN ChipsetControlAddress = BlockBaseAddress + CHIPSET_CONTROL_OFFSET;
-  MmioWrite32(ChipsetControlAddress, MmioRead32(ChipsetControlAddress) | CHIPSET_CONTROL_BIT);
+  MmioOr32(ChipsetControlAddress, CHIPSET_CONTROL_BIT);
   /* Read back so the write has reached the chipset before going on. */
   (void)MmioRead32(ChipsetControlAddress);
 }

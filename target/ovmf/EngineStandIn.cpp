@@ -75,9 +75,13 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
     Options.StateTick[Index] = Tick;
     Options.StateCount = Index + 1;
   }
-  UINT32 Ready = 1;
-  FindSetting(Settings, "ready", &Ready);
-  Options.NeverReady = Ready == 0;
+  /* Each fault of the engine's fault table, by its name: never-ready=1. */
+  for (const ENGINE_FAULT_ROW &Fault : ENGINE_FAULT_TABLE) {
+    UINT32 On = 0;
+    if (FindSetting(Settings, Fault.Name, &On) && On != 0) {
+      Options.Faults |= EngineFaultBit(Fault.Kind);
+    }
+  }
   Options.ResetDelayTicks = RESET_DELAY_TICKS;
   Options.ReplyLength = TRAPPED_ENGINE_ECHO;
   FindSetting(Settings, "reply", &Options.ReplyLength);
@@ -101,7 +105,7 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
   Print("engine ");
   PrintField("ModelAt", static_cast<UINT32>(Pages));
   PrintField("States", Options.StateCount);
-  PrintField("Ready", Ready);
+  PrintField("Ready", EngineFaultIn(Options.Faults, ENGINE_FAULT_NEVER_READY) ? 0 : 1);
   Print("\n");
   return Engine;
 }

@@ -122,7 +122,7 @@ BOOLEAN IsFlowControl(const UINT32 *Message, UINT32 Count) {
    request's first one. */
 VOID Respond(TRAPPED_ENGINE *Engine, const UINT32 *Message, UINT32 Count) {
   ++Engine->Counts.Messages;
-  if (IsFlowControl(Message, Count)) {
+  if (IsFlowControl(Message, Count) || EngineFaultIn(Engine->Settings.Faults, ENGINE_FAULT_SILENT)) {
     return;
   }
   UINT32 Reply[ENGINE_MESSAGE_MAX_DWORDS];
@@ -153,7 +153,8 @@ VOID FollowUp(TRAPPED_ENGINE *Engine, const ENGINE_ACCESS *Access) {
   if (Access->Violation != ENGINE_VIOLATION_NONE) {
     ++Engine->Counts.Violations;
   }
-  if ((Access->Started & ENGINE_STARTED_RESET) != 0) {
+  if ((Access->Started & ENGINE_STARTED_RESET) != 0 &&
+      !EngineFaultIn(Engine->Settings.Faults, ENGINE_FAULT_RESET_NEVER_COMPLETES)) {
     if (Engine->Options.ResetDelayTicks == 0) {
       EngineCoreCompleteReset(&Engine->Core);
     } else {
@@ -162,7 +163,8 @@ VOID FollowUp(TRAPPED_ENGINE *Engine, const ENGINE_ACCESS *Access) {
       Engine->ResetGeneration = Engine->Core.Generation;
     }
   }
-  if ((Access->Started & ENGINE_RANG_DOORBELL) != 0) {
+  if ((Access->Started & ENGINE_RANG_DOORBELL) != 0 &&
+      !EngineFaultIn(Engine->Settings.Faults, ENGINE_FAULT_HOST_BUFFER_NEVER_DRAINS)) {
     UINT32 Message[ENGINE_MESSAGE_MAX_DWORDS];
     while (EngineCoreHasEntriesToTake(&Engine->Core)) {
       const UINT32 Count = EngineCoreTakeOne(&Engine->Core, Message);
@@ -266,7 +268,7 @@ const char *TrappedEngineStart(TRAPPED_ENGINE *Engine, const TRAPPED_ENGINE_OPTI
   Zero(&Engine->Settings, sizeof(Engine->Settings));
   Engine->Settings.HostDepth = DEPTH;
   Engine->Settings.EngineDepth = DEPTH;
-  Engine->Settings.NeverReady = Options->NeverReady;
+  Engine->Settings.Faults = Options->Faults;
   Engine->ConfigPage = ConfigPage;
   Engine->InterfacePage = InterfacePage;
   Engine->HpetCounter = HpetCounter;

@@ -26,7 +26,7 @@ struct TRAPPED_ENGINE_OPTIONS {
   UINT32 StateCount;
   UINT64 StateTick[TRAPPED_ENGINE_MAX_STATES];
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
-  BOOLEAN NeverReady;     /* the engine's Ready never reads set */
+  UINT32 Faults;          /* the faults of the fault table on from the start, one EngineFaultBit each */
   UINT64 ResetDelayTicks; /* from the host's Reset to the engine's Ready */
   UINT32 ReplyLength;     /* payload bytes of every reply, or TRAPPED_ENGINE_ECHO */
   /* Called on an access the trap cannot serve, after the report of it. */
