@@ -47,6 +47,26 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "${file} is not installed")
     endif()
   endforeach()
+  # What an integrator ships names neither the tree it was built from nor the
+  # build: no installed file holds either path (the programs are stripped,
+  # the compiler's file names relative, the scenarios found from where the
+  # program lies).
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" build_pattern "${BUILD_DIR}")
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
+  set(naming)
+  foreach(file ${installed})
+    file(STRINGS ${file} paths REGEX "(${source_pattern}|${build_pattern})")
+    if(paths)
+      list(GET paths 0 first)
+      string(APPEND naming "  ${file}: ${first}\n")
+    endif()
+  endforeach()
+  if(naming)
+    message(FATAL_ERROR "installed files name the source or build tree:\n${naming}")
+  endif()
+  list(LENGTH installed count)
+  message(STATUS "${count} installed files, none naming ${SOURCE_DIR} or ${BUILD_DIR}")
   # Only the package's own prefix is searched, so nothing of the build tree
   # (or of another installation) can stand in for it.
   run("configure of the consumer" ${CMAKE_COMMAND} ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix}
