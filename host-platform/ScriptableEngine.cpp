@@ -146,9 +146,14 @@ void ScriptableEngine::afterAccess(const ENGINE_ACCESS &access, std::uint64_t of
     violation("read of an empty EngineBufferWindow");
     break;
   }
-  /* The drop faults fire once. */
+  /* The drop faults fire once, the one at a host write as often as asked. */
   if ((access.Started & ENGINE_DROPPED_AT_HOST_WRITE) != 0) {
-    faults_.dropReadyAtHostWrite.reset();
+    if (faults_.dropReadyAtHostWriteTimes > 1) {
+      --faults_.dropReadyAtHostWriteTimes;
+      faults_.dropReadyAtHostWrite = core_.HostWindowWrites + 1;
+    } else {
+      faults_.dropReadyAtHostWrite.reset();
+    }
   }
   if ((access.Started & ENGINE_DROPPED_AT_ENGINE_READ) != 0) {
     faults_.dropReadyAtEngineRead.reset();

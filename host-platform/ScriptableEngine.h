@@ -97,6 +97,10 @@ struct EngineFaults {
      hostWindowWrites() to this count: a drop in the middle of a write. Fires
      once, then clears itself. */
   std::optional<std::uint64_t> dropReadyAtHostWrite;
+  /* How many times that drop fires in all: after each, it fires again at the
+     next write into HostBufferWindow, so a count of many writes drops Ready
+     in every write of every message until it has run out. */
+  std::uint64_t dropReadyAtHostWriteTimes = 1;
   /* The same for the host's reads of EngineBufferWindow: Ready drops right
      after the read that brings engineWindowReads() to this count. */
   std::optional<std::uint64_t> dropReadyAtEngineRead;

@@ -13,10 +13,9 @@ namespace {
 /* Memory decoding and bus mastering are completed only when both are off:
    one enable bit that is set is taken as the platform's choice. */
 void EnableInterfaceDecoding() {
-  if ((MmioRead16(ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS)) & PCI_COMMAND_DECODE_BITS) == 0) {
-    const UINT16 Command = MmioRead16(ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS));
-    MmioWrite16(ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS),
-                static_cast<UINT16>(Command | PCI_COMMAND_DECODE_BITS));
+  const UINTN CommandAddress = ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS);
+  if ((MmioRead16(CommandAddress) & PCI_COMMAND_DECODE_BITS) == 0) {
+    MmioOr16(CommandAddress, PCI_COMMAND_DECODE_BITS);
   }
 }
 

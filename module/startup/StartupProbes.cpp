@@ -20,7 +20,7 @@ void SetChipsetControlBit(VOID) {
     return;
   }
   const UINTN ChipsetControlAddress = BlockBaseAddress + CHIPSET_CONTROL_OFFSET;
-  MmioWrite32(ChipsetControlAddress, MmioRead32(ChipsetControlAddress) | CHIPSET_CONTROL_BIT);
+  MmioOr32(ChipsetControlAddress, CHIPSET_CONTROL_BIT);
   /* Read back so the write has reached the chipset before going on. */
   (void)MmioRead32(ChipsetControlAddress);
 }
@@ -57,13 +57,13 @@ EFI_STATUS WaitFirmwareSettled(VOID) {
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, SETTLE_TIMEOUT_TICKS);
 
   EFI_STATUS Status;
   for (;;) {
     const UINT32 FirmwareStatus = MmioRead32(ConfigRegisterAddress(FIRMWARE_STATUS_ADDRESS));
     /* The deadline decides first: settling seen after it does not count. */
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       Status = EFI_NOT_READY;
       break;
     }

@@ -4,6 +4,7 @@
 #include "ServiceFixture.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace sim::test {
@@ -181,6 +182,31 @@ TEST(ReadMessageBody, Table) {
     EXPECT_EQ(r.platform.chipset().timerConfig(), 0u) << "released once an entry was seen";
     EXPECT_EQ(r.platform.bus().unmappedCount(), 0u);
     EXPECT_EQ(r.engine.violations(), std::vector<std::string>{});
+  }
+}
+
+/* Any capacity, however large, with a buffer of exactly the size the header
+   tells a caller to allocate for it: the longest reply fits, and the module
+   writes nothing past the buffer (the sanitizer build checks every store). A
+   capacity from 0xFFFFFFFD up used to wrap the formula to a 4-byte buffer. */
+TEST(ReceiveMessageCapacity, TheBufferTheHeaderSizesHoldsTheLongestReply) {
+  std::vector<std::uint32_t> reply = {header(MESSAGE_MAX_LENGTH)};
+  for (std::uint32_t i = 1; i <= MESSAGE_PAYLOAD_DWORDS(MESSAGE_MAX_LENGTH); ++i) {
+    reply.push_back(0x01010101u * i);
+  }
+  for (const std::uint32_t capacity : {511u, 512u, 0x10000u, 0xFFFFFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(capacity);
+    Rig r;
+    hostReady(r);
+    r.engine.place(reply);
+    const std::size_t dwords = 1 + MESSAGE_PAYLOAD_DWORDS(capacity);
+    EXPECT_EQ(dwords, MESSAGE_MAX_DWORDS) << "a capacity above 511 counts as 511";
+    const auto buffer = std::make_unique<UINT32[]>(dwords); /* exactly that, on the heap */
+    UINT32 length = capacity;
+
+    EXPECT_EQ(ReceiveMessage(&r.record, buffer.get(), &length), EFI_SUCCESS);
+    EXPECT_EQ(length, MESSAGE_MAX_LENGTH);
+    EXPECT_EQ(std::vector<std::uint32_t>(buffer.get(), buffer.get() + dwords), reply);
   }
 }
 

@@ -41,6 +41,17 @@ void PrintTo(const Outcome &o, std::ostream *out) {
 
 void noChange(BootConfig &) {}
 
+constexpr std::uint8_t SETUP_ENABLED_BYTE = 1;
+
+/* Fills the stack below the caller's frame, where the entry's frame will
+   lie, with Value. */
+[[gnu::noinline]] void paintStack(std::uint8_t value) {
+  volatile std::uint8_t area[16 * 1024];
+  for (volatile std::uint8_t &byte : area) {
+    byte = value;
+  }
+}
+
 const Outcome OUTCOMES[] = {
     {.name = "NoVariablePpi",
      .arrange = [](BootConfig &c) { c.pei.installVariablePpi = false; },
@@ -64,6 +75,14 @@ const Outcome OUTCOMES[] = {
      .status = EFI_SUCCESS},
     {.name = "EnableByteFF",
      .arrange = [](BootConfig &c) { c.pei.variables.set(u"Setup", SETUP_GUID, setupData(0xFF)); },
+     .status = EFI_SUCCESS},
+    /* A warning counts as a read, but nothing was written: the enable byte
+       is no 1 that the variable holds (the stack is painted with 1s). */
+    {.name = "SetupReadWithAWarningAndNothingWritten",
+     .arrange =
+         [](BootConfig &c) {
+           c.pei.unwrittenWarnings = {{"PeiGetVariable", EFI_WARN_BUFFER_TOO_SMALL}};
+         },
      .status = EFI_SUCCESS},
     {.name = "SetupUnderOtherGuid",
      .arrange =
@@ -147,6 +166,13 @@ const Outcome OUTCOMES[] = {
      .probed = true,
      .allocated = true,
      .programmed = true},
+    /* The service is not in the PPI database: the byte must not say it is. */
+    {.name = "ServiceInstallationFails",
+     .arrange = [](BootConfig &c) { c.pei.installFailures = sim::CallFailures::call(1); },
+     .status = EFI_SUCCESS,
+     .probed = true,
+     .allocated = true,
+     .programmed = true},
     {.name = "FirstAllocationFails",
      .arrange = [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(1); },
      .status = EFI_OUT_OF_RESOURCES,
@@ -206,6 +232,9 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
   o.arrange(config);
   Boot boot(config);
 
+  /* Whatever the entry decides must come from bytes someone wrote, not from
+     what an earlier frame left on the stack. */
+  paintStack(SETUP_ENABLED_BYTE);
   EXPECT_EQ(boot.run(), o.status);
 
   /* Published: the status PPI on every path, exactly once, and last. */

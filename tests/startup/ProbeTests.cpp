@@ -170,14 +170,15 @@ TEST(ProgramInterfaceBase, StoresBaseCommandAndByteA0WithoutReadingThem) {
   ProgramInterfaceBase();
 
   EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, hw::BAR_LOW_ADDRESS, W, 0xFEDB0000}, Op{32, hw::BAR_HIGH_ADDRESS, W, 0},
-                          Op{8, hw::COMMAND_ADDRESS, W, 0x06}, Op{8, hw::CONFIG_A0_ADDRESS, W, 0}));
+              ElementsAre(Op{32, hw::BAR_LOW_ADDRESS, W, hw::INTERFACE_BASE_ADDRESS},
+                          Op{32, hw::BAR_HIGH_ADDRESS, W, 0}, Op{8, hw::COMMAND_ADDRESS, W, 0x06},
+                          Op{8, hw::CONFIG_A0_ADDRESS, W, 0}));
   auto &function = bench.platform.engineInterface();
-  EXPECT_EQ(function.barLow() & ~0xFu, 0xFEDB0000u);
+  EXPECT_EQ(function.barLow() & ~0xFu, hw::INTERFACE_BASE_ADDRESS);
   EXPECT_EQ(function.barHigh(), 0u);
   EXPECT_EQ(function.command(), 0xA506u);
   EXPECT_EQ(function.configA0(), 0u);
-  EXPECT_EQ(bench.platform.interfaceMemoryBase(), std::optional<std::uint64_t>(0xFEDB0000));
+  EXPECT_EQ(bench.platform.interfaceMemoryBase(), std::optional<std::uint64_t>(hw::INTERFACE_BASE_ADDRESS));
 }
 
 /* ---- WaitFirmwareSettled ----------------------------------------------- */

@@ -113,6 +113,7 @@ std::vector<FirmwareState> firmwareStates(const BootRecording &recording) {
   }
   if (!states.empty()) {
     states.back().endTick = recording.endTick;
+    states.back().open = true;
   }
   return states;
 }
@@ -127,9 +128,10 @@ std::vector<Interval> counterEnabled(const BootRecording &recording) {
       }
       const bool now = (a.value & HPET_ENABLE_CNF) != 0;
       if (now && !running) {
-        intervals.push_back({a.tick, recording.endTick});
+        intervals.push_back({a.tick, recording.endTick, true});
       } else if (!now && running) {
         intervals.back().endTick = a.tick;
+        intervals.back().open = false;
       }
       running = now;
     });

@@ -5,13 +5,16 @@
   - text: the register trace as `--trace` prints it, with a line at each boot
     step and at the start of the consumer's exchange, in ticks and ms;
   - VCD (IEEE 1364 value change dump) for waveform viewers: the access on the
-    bus, FirmwareStatus, both control/status registers and their fields,
-    TimerConfig, ENABLE_CNF and the main counter, and the step as a string;
-    one time unit is one femtosecond, so a tick is exactly the HPET period;
+    bus with a count that changes at every access, FirmwareStatus, both control/status registers and their
+fields, TimerConfig, ENABLE_CNF and the main counter, and the call and step as strings and as numbers (for
+readers without GTKWave's string type); one time unit is one femtosecond, so a tick is exactly the HPET
+period;
   - Chrome trace-event JSON for trace viewers: spans call > step > operation
     > wait or stall on the module's track, the firmware states seen on the
-    engine's, instant events for accesses and folded poll loops, in
-    simulated microseconds;
+    engine's, instant events for accesses and folded poll loops, a flow from
+    each request to its reply, and a counter track per register that
+    changes, in simulated microseconds; what is still so at the end of the
+    run (the timebase held, a firmware state) is left open;
   - SVG: the boot's timeline (steps, FirmwareStatus, timebase held, access
     density) as one picture.
 **/
@@ -35,6 +38,7 @@ struct FirmwareState {
   std::uint32_t value = 0;
   std::uint64_t startTick = 0;
   std::uint64_t endTick = 0;
+  bool open = false; /* still the state at the end of the run */
 };
 std::vector<FirmwareState> firmwareStates(const BootRecording &recording);
 
@@ -42,6 +46,7 @@ std::vector<FirmwareState> firmwareStates(const BootRecording &recording);
 struct Interval {
   std::uint64_t startTick = 0;
   std::uint64_t endTick = 0;
+  bool open = false; /* still enabled at the end of the run */
 };
 std::vector<Interval> counterEnabled(const BootRecording &recording);
 
