@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <ostream>
 
 namespace sim::trace {
@@ -233,7 +232,10 @@ void registerCounters(Events &events, const BootRecording &recording) {
 void requestFlows(Events &events, const BootRecording &recording) {
   std::uint64_t id = 0;
   for (const Call &call : recording.calls) {
-    std::optional<std::uint64_t> request;
+    /* A flag and a tick rather than an optional: GCC at -O1 takes the
+       optional's value for uninitialized where it is read. */
+    bool requestOpen = false;
+    std::uint64_t request = 0;
     for (std::size_t s = recording.segmentAt(call.firstIndex); s < recording.segments.size(); ++s) {
       const Segment &segment = recording.segments[s];
       if (segment.first >= call.endIndex) {
@@ -242,13 +244,14 @@ void requestFlows(Events &events, const BootRecording &recording) {
       for (std::uint64_t k = 0; k < segment.count && k < segment.period(); ++k) {
         const Access a = segment.at(k);
         const std::string_view name = baseName(a);
-        if (!request && a.rw == Rw::Write && name == "HostBufferWindow") {
+        if (!requestOpen && a.rw == Rw::Write && name == "HostBufferWindow") {
           request = a.tick;
-        } else if (request && a.rw == Rw::Read && name == "EngineBufferWindow") {
+          requestOpen = true;
+        } else if (requestOpen && a.rw == Rw::Read && name == "EngineBufferWindow") {
           ++id;
-          events.flow(true, id, "request to reply", *request);
+          events.flow(true, id, "request to reply", request);
           events.flow(false, id, "request to reply", a.tick);
-          request.reset();
+          requestOpen = false;
         }
       }
     }
