@@ -12,6 +12,7 @@
 #include "Layers.h"
 #include "PeiFoundation.h"
 #include "Platform.h"
+#include "SimulatedMachine.h"
 #include "WorstCase.h"
 
 #include <algorithm>
@@ -176,10 +177,11 @@ std::uint32_t PayloadDwordsOf(std::uint32_t length) {
 struct Rig {
   Rig(const sim::PlatformConfig &platformConfig, const sim::EngineConfig &engineConfig,
       sim::PeiConfig peiConfig)
-      : platform(platformConfig),
-        engine(
-            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, engineConfig),
-        interface(engine), counter(platform), pei(std::move(peiConfig)), scope(platform.bus()) {
+      : machine({.platform = platformConfig,
+                 .engine = engineConfig,
+                 .pei = std::move(peiConfig),
+                 .active = true}),
+        interface(engine), counter(platform) {
     platform.attachInterfaceRegisters(interface);
     platform.bus().replace(platform.hpet(), counter);
     counter.watchGaps(wc::ACCESSES_BETWEEN_COUNTER_READINGS);
@@ -192,12 +194,12 @@ struct Rig {
   /* The counter runs for a wait that does not acquire the timebase itself. */
   bool counterRuns() { return counter.running() && platform.hpet().decoded() && platform.hpet().enabled(); }
 
-  sim::Platform platform;
-  sim::ScriptableEngine engine;
+  sim::SimulatedMachine machine;
+  sim::Platform &platform = machine.platform;
+  sim::ScriptableEngine &engine = machine.engine;
+  sim::PeiFoundation &pei = machine.foundation();
   InterfaceLayer interface;
   CounterLayer counter;
-  sim::PeiFoundation pei;
-  sim::ActiveBus scope;
   /* Set when the fuzzer moved the interface's base or took the function away,
      after which accesses to where it was are outside the map. */
   bool interfaceMoved = false;
@@ -349,30 +351,10 @@ enum Action : unsigned {
   ACTIONS
 };
 
+/* Switches the fault of the table's kind `which` (modulo their number) on or off. */
 void ToggleFault(sim::EngineFaults &faults, unsigned which) {
-  switch (which % 7) {
-  case 0:
-    faults.neverReady = !faults.neverReady;
-    break;
-  case 1:
-    faults.resetNeverCompletes = !faults.resetNeverCompletes;
-    break;
-  case 2:
-    faults.hostReadyNeverReadsBack = !faults.hostReadyNeverReadsBack;
-    break;
-  case 3:
-    faults.hostBufferNeverDrains = !faults.hostBufferNeverDrains;
-    break;
-  case 4:
-    faults.engineBufferNeverEmpties = !faults.engineBufferNeverEmpties;
-    break;
-  case 5:
-    faults.engineOverrunsDepth = !faults.engineOverrunsDepth;
-    break;
-  default:
-    faults.silent = !faults.silent;
-    break;
-  }
+  bool &flag = faults[static_cast<ENGINE_FAULT>(which % ENGINE_FAULT_KINDS)];
+  flag = !flag;
 }
 
 void Apply(Rig &rig, unsigned action, std::uint32_t arg, std::uint32_t stream) {
@@ -781,7 +763,7 @@ struct EntryOutcome {
 
 EntryOutcome Boot(const EntryPlan &plan, bool figures) {
   Rig rig(plan.platform, plan.engine, PeiFor(plan));
-  for (unsigned bit = 0; bit < 7; ++bit) {
+  for (unsigned bit = 0; bit < ENGINE_FAULT_KINDS; ++bit) {
     if ((plan.faults & (1u << bit)) != 0) {
       ToggleFault(rig.engine.faults(), bit);
     }
@@ -946,7 +928,7 @@ void RunMessageInput(const std::uint8_t *data, std::size_t size, Counter counter
   engine.resetDelay = in.take<std::uint8_t>(1) * unit;
   engine.hostReadyDelay = in.take<std::uint8_t>() * unit;
   const unsigned faults = in.take<std::uint8_t>();
-  for (unsigned bit = 0; bit < 7; ++bit) {
+  for (unsigned bit = 0; bit < ENGINE_FAULT_KINDS; ++bit) {
     if ((faults & (1u << bit)) != 0) {
       ToggleFault(rig.engine.faults(), bit);
     }

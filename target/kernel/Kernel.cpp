@@ -18,7 +18,8 @@
                  there) and the interface's registers
     states=V@T,...  the model's FirmwareStatus: V from tick T on (decimal
                  ticks of the HPET since the first read; default 5@0)
-    ready=0      the model's engine never becomes ready
+    never-ready=1 (or another name of the engine's fault table, EngineFaults.h)
+                 the model's engine has that fault from the start
     reply=N      every reply carries N payload bytes (default: an echo)
     consumer=1   the example consumer's PEIM image runs after the module
     probe=1      with engine=1: a string move from the interface page instead
@@ -218,7 +219,7 @@ struct OPTIONS {
   BOOLEAN SetCommand = FALSE;
   BOOLEAN FactsOnly = FALSE;
   UINT32 Engine = 0;
-  UINT32 Ready = 1;
+  UINT32 Faults = 0; /* one EngineFaultBit per fault named on the line */
   UINT32 Reply = TRAPPED_ENGINE_ECHO;
   UINT32 Consumer = 0;
   UINT32 Probe = 0;
@@ -296,7 +297,6 @@ OPTIONS ParseCommandLine(const char *Line) {
                       {"fwsts=", &Options.FirmwareStatus},
                       {"command=", &Options.Command},
                       {"engine=", &Options.Engine},
-                      {"ready=", &Options.Ready},
                       {"reply=", &Options.Reply},
                       {"consumer=", &Options.Consumer},
                       {"probe=", &Options.Probe}};
@@ -310,6 +310,17 @@ OPTIONS ParseCommandLine(const char *Line) {
         if (Key.Value == &Options.Command) {
           Options.SetCommand = TRUE;
         }
+      }
+    }
+    /* A fault of the engine's fault table, by its name: never-ready=1. */
+    for (const ENGINE_FAULT_ROW &Fault : ENGINE_FAULT_TABLE) {
+      UINT32 NameLength = 0;
+      while (Fault.Name[NameLength] != '\0') {
+        ++NameLength;
+      }
+      if (StartsWith(Line, Fault.Name) && Line[NameLength] == '=' &&
+          ParseNumber(Line + NameLength + 1) != 0) {
+        Options.Faults |= EngineFaultBit(Fault.Kind);
       }
     }
     if (StartsWith(Line, "states=")) {
@@ -520,7 +531,7 @@ VOID StartEngine(const OPTIONS &Options) {
     Model.StateCount = 1;
     Model.StateValue[0] = 5;
   }
-  Model.NeverReady = Options.Ready == 0;
+  Model.Faults = Options.Faults;
   Model.ResetDelayTicks = 10000; /* 100 us on this HPET */
   Model.ReplyLength = Options.Reply;
   Model.OnUnserved = ReportUnserved;

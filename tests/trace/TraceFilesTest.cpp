@@ -696,6 +696,111 @@ TEST(TimelineSvg, ShowsStepsFirmwareStatesTimebaseAndAccessDensity) {
   EXPECT_GE(rises, 3);
 }
 
+/* A text of the picture, with the box its glyphs take: the SVG uses one
+   monospace font, whose glyphs are 0.6 of the font size wide. */
+struct Label {
+  std::string text;
+  double left, right, top, bottom;
+};
+
+std::vector<Label> labels(const std::string &svg) {
+  std::vector<Label> found;
+  const std::regex element(R"(<text ([^>]*)>(.*?)</text>)");
+  const std::regex tag(R"(<[^>]*>)");
+  const auto attribute = [](const std::string &attributes, const std::string &name) {
+    std::smatch m;
+    return std::regex_search(attributes, m, std::regex(" ?" + name + "=\"([^\"]*)\"")) ? m[1].str()
+                                                                                       : std::string();
+  };
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it) {
+    const std::string attributes = " " + (*it)[1].str();
+    std::string text = std::regex_replace((*it)[2].str(), tag, "");
+    for (const auto &[entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+      text = std::regex_replace(text, std::regex(entity), c);
+    }
+    const double size =
+        attribute(attributes, "font-size").empty() ? 11 : std::stod(attribute(attributes, "font-size"));
+    const double width = 0.6 * size * static_cast<double>(text.size());
+    const double x = std::stod(attribute(attributes, "x"));
+    const double y = std::stod(attribute(attributes, "y"));
+    const std::string anchor = attribute(attributes, "text-anchor");
+    const double left = anchor == "middle" ? x - width / 2 : anchor == "end" ? x - width : x;
+    found.push_back({text, left, left + width, y - 0.8 * size, y + 0.2 * size});
+  }
+  return found;
+}
+
+/* A person reads what happened and how it ended: the outcome is written
+   out, every call labelled or counted in a label, and no text runs over
+   another or off the picture, however close the calls (three exchanges, a
+   hundred, a silent engine's long one, a boot over in microseconds). */
+TEST(TimelineSvg, ReadsAtAGlanceWithNoLabelOverAnother) {
+  struct Picture {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Picture> pictures = {
+      {"default",
+       {},
+       {"entry returned EFI_SUCCESS at 5.038 ms: every step succeeds",
+        "status PPI installed at 5.038 ms; status byte 1 (bring-up complete)", "verdict: as expected"}},
+      {"three_exchanges", {"--exchanges", "3"}, {"3 exchanges: EFI_SUCCESS (x3)"}},
+      {"a_hundred_exchanges",
+       {"--exchanges", "100"},
+       {"100 exchanges: EFI_SUCCESS (x100)", "exchanges 1-100: EFI_SUCCESS",
+        "exchanges 2 to 100: as exchange 1"}},
+      {"silent_engine",
+       {"--engine-fault", "silent", "--access-cost", "1000"},
+       {"exchange 1: EFI_NO_RESPONSE", "verdict: NOT as expected"}},
+      {"pool_fails",
+       {"-s", "pool-fails"},
+       {"entry returned EFI_OUT_OF_RESOURCES", "entry: EFI_OUT_OF_RESOURCES", "never read",
+        "never acquired"}},
+  };
+  for (const Picture &p : pictures) {
+    SCOPED_TRACE(p.what);
+    const Traced t = traced("svg", std::string(p.what) + ".svg", p.args);
+    const std::string svg = readFile(t.file);
+    std::smatch size;
+    ASSERT_TRUE(
+        std::regex_search(svg, size, std::regex(R"re(<svg [^>]*width="([0-9.]+)" height="([0-9.]+)")re")));
+    const double width = std::stod(size[1]);
+    const double height = std::stod(size[2]);
+    /* The plot starts where the time axis does: the row labels left of it
+       end before it (the bars and the density band are not written over). */
+    std::smatch axis;
+    ASSERT_TRUE(std::regex_search(
+        svg, axis, std::regex(R"re(<g id="axis"[^>]*>\n<line x1="([0-9.]+)" y1="([0-9.]+)")re")));
+    const double plotLeft = std::stod(axis[1]);
+    const double plotTop = std::stod(axis[2]);
+    const std::vector<Label> all = labels(svg);
+    std::string texts;
+    for (const Label &l : all) {
+      if (l.left < plotLeft && l.top > plotTop && l.bottom < plotTop + 200) {
+        EXPECT_LE(l.right, plotLeft) << "'" << l.text << "' runs into the plot";
+      }
+      texts += l.text + "\n";
+      EXPECT_GE(l.left, 0) << l.text;
+      EXPECT_LE(l.right, width) << l.text;
+      EXPECT_GE(l.top, 0) << l.text;
+      EXPECT_LE(l.bottom, height) << l.text;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      for (std::size_t j = i + 1; j < all.size(); ++j) {
+        const Label &a = all[i];
+        const Label &b = all[j];
+        const bool overlap = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        EXPECT_FALSE(overlap) << "'" << a.text << "' runs over '" << b.text << "'";
+      }
+    }
+    for (const std::string &text : p.shown) {
+      EXPECT_THAT(texts, HasSubstr(text));
+    }
+  }
+}
+
 /* ---- Usage ----------------------------------------------------------------------- */
 
 struct UsageCase {

@@ -15,8 +15,8 @@ period;
     each request to its reply, and a counter track per register that
     changes, in simulated microseconds; what is still so at the end of the
     run (the timebase held, a firmware state) is left open;
-  - SVG: the boot's timeline (steps, FirmwareStatus, timebase held, access
-    density) as one picture.
+  - SVG: the run's timeline (how it ended, the calls with their results,
+    steps, FirmwareStatus, timebase held, access density) as one picture.
 **/
 #pragma once
 
@@ -24,13 +24,16 @@ period;
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace sim::trace {
 
 void writeTextTrace(std::ostream &out, const BootRecording &recording);
 void writeVcd(std::ostream &out, const BootRecording &recording, const std::string &title);
 void writeChromeTrace(std::ostream &out, const BootRecording &recording, const std::string &title);
-void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const std::string &title);
+/* `outcome`: how the run ended, a line each, shown above the timeline. */
+void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const std::string &title,
+                      const std::vector<std::string> &outcome = {});
 
 /* The firmware states the bus showed: from the first read of each value to
    the first read of the next. */

@@ -78,11 +78,12 @@ struct CommandLineSettings {
 };
 
 std::string engineFaultList() {
-  std::string text = "Engine faults (--engine-fault NAME[@WHEN]) and when each shows:\n";
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
+  std::string text = "Engine faults (--engine-fault NAME[@WHEN]), what each changes and when it shows:\n";
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
     char name[40];
-    std::snprintf(name, sizeof name, "  %-28s ", info.name);
-    text += name + std::string(info.takesEffect) + "\n";
+    std::snprintf(name, sizeof name, "  %-28s ", info.Name);
+    text +=
+        name + std::string(info.Changes) + "\n" + std::string(31, ' ') + "shows " + info.TakesEffect + "\n";
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include "MessageService.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 #include "WorstCase.h"
 
 #include <iomanip>
@@ -68,19 +69,18 @@ const RegisterCount &ExchangeCosts::at(const std::string &name) const {
 }
 
 ExchangeCosts measureExchange(std::uint32_t requestLength, std::uint32_t replyLength) {
-  PlatformConfig config;
-  config.barAddress = ENGINE_INTERFACE_BASE;
-  config.command = PCI_COMMAND_DECODE_BITS;
-  Platform platform(config);
-  ScriptableEngine engine(platform.clock(), [&platform] { return platform.interfaceMemoryBase(); });
-  platform.attachInterfaceRegisters(engine);
-  engine.setResponder([replyLength](const EngineMessage &request) -> std::optional<EngineReply> {
+  MachineConfig config;
+  config.platform.barAddress = ENGINE_INTERFACE_BASE;
+  config.platform.command = PCI_COMMAND_DECODE_BITS;
+  config.active = true;
+  SimulatedMachine machine(config);
+  Platform &platform = machine.platform;
+  machine.engine.setResponder([replyLength](const EngineMessage &request) -> std::optional<EngineReply> {
     EngineReply reply;
     reply.dwords.assign(1 + (replyLength + 3) / 4, 0xA5A5A5A5u);
     reply.dwords[0] = engineHeader(request.engineAddress(), request.hostAddress(), replyLength);
     return reply;
   });
-  ActiveBus scope(platform.bus());
   ENGINE_MESSAGE_PPI record = serviceRecord();
 
   ExchangeCosts costs;
