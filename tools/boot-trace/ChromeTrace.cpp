@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 
 namespace sim::trace {
@@ -232,9 +233,7 @@ void registerCounters(Events &events, const BootRecording &recording) {
 void requestFlows(Events &events, const BootRecording &recording) {
   std::uint64_t id = 0;
   for (const Call &call : recording.calls) {
-    /* A flag and a tick rather than an optional: GCC at -O1 takes the
-       optional's value for uninitialized where it is read. */
-    bool requestOpen = false;
+    bool requested = false;
     std::uint64_t request = 0;
     for (std::size_t s = recording.segmentAt(call.firstIndex); s < recording.segments.size(); ++s) {
       const Segment &segment = recording.segments[s];
@@ -244,14 +243,14 @@ void requestFlows(Events &events, const BootRecording &recording) {
       for (std::uint64_t k = 0; k < segment.count && k < segment.period(); ++k) {
         const Access a = segment.at(k);
         const std::string_view name = baseName(a);
-        if (!requestOpen && a.rw == Rw::Write && name == "HostBufferWindow") {
+        if (!requested && a.rw == Rw::Write && name == "HostBufferWindow") {
+          requested = true;
           request = a.tick;
-          requestOpen = true;
-        } else if (requestOpen && a.rw == Rw::Read && name == "EngineBufferWindow") {
+        } else if (requested && a.rw == Rw::Read && name == "EngineBufferWindow") {
           ++id;
           events.flow(true, id, "request to reply", request);
           events.flow(false, id, "request to reply", a.tick);
-          requestOpen = false;
+          requested = false;
         }
       }
     }
