@@ -46,7 +46,7 @@ UINT8 Filled(UINT8 WritePointer, UINT8 ReadPointer) {
 }
 
 VOID Pump(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings) {
-  while (Core->OutboxCount != 0 && (Settings->EngineOverrunsDepth ||
+  while (Core->OutboxCount != 0 && (EngineFaultIn(Settings->Faults, ENGINE_FAULT_OVERRUNS_DEPTH) ||
                                     Filled(Core->EngineWrite, Core->EngineRead) < Settings->EngineDepth)) {
     Core->EngineRing[Core->EngineWrite++] = Core->Outbox[Core->OutboxFirst];
     Core->OutboxFirst = (Core->OutboxFirst + 1) % ENGINE_OUTBOX_ENTRIES;
@@ -107,7 +107,8 @@ UINT32 ReadEngineWindow(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, ENGI
     Core->EngineReady = FALSE;
     Access->Started |= ENGINE_DROPPED_AT_ENGINE_READ;
   }
-  if (Settings->EngineBufferNeverEmpties && Core->EngineRead == Core->EngineWrite) {
+  if (EngineFaultIn(Settings->Faults, ENGINE_FAULT_ENGINE_BUFFER_NEVER_EMPTIES) &&
+      Core->EngineRead == Core->EngineWrite) {
     Core->EngineRing[Core->EngineWrite++] =
         FILLER + static_cast<UINT32>(Core->EngineWindowReads & FILLER_COUNT_MASK);
   }
@@ -125,7 +126,7 @@ VOID EngineCoreInitialize(ENGINE_CORE *Core, BOOLEAN ReadyAtStart) {
 }
 
 BOOLEAN EngineCoreReady(const ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings) {
-  return Core->EngineReady && !Settings->NeverReady;
+  return Core->EngineReady && !EngineFaultIn(Settings->Faults, ENGINE_FAULT_NEVER_READY);
 }
 
 UINT32 EngineCoreControlStatus(const ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, BOOLEAN Host,
@@ -136,7 +137,8 @@ UINT32 EngineCoreControlStatus(const ENGINE_CORE *Core, const ENGINE_SETTINGS *S
   UINT8 Depth;
   if (Host) {
     Flags = Core->HostFlags;
-    const BOOLEAN ReadsBack = !Settings->HostReadyNeverReadsBack && Now >= Core->HostReadyVisibleAt;
+    const BOOLEAN ReadsBack = !EngineFaultIn(Settings->Faults, ENGINE_FAULT_HOST_READY_NEVER_READS_BACK) &&
+                              Now >= Core->HostReadyVisibleAt;
     if (!ReadsBack) {
       Flags &= ~static_cast<UINT32>(ENGINE_FLAG_READY);
     }

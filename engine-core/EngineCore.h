@@ -16,6 +16,7 @@
 #ifndef ENGINE_CORE_H_
 #define ENGINE_CORE_H_
 
+#include "EngineFaults.h"
 #include "PeiBase.h"
 
 constexpr UINT32 CORE_HOST_BUFFER_WINDOW_OFFSET = 0x0;
@@ -38,10 +39,11 @@ constexpr UINT32 ENGINE_OUTBOX_ENTRIES = 1024;
 struct ENGINE_SETTINGS {
   UINT8 HostDepth;
   UINT8 EngineDepth;
-  BOOLEAN NeverReady;              /* Ready never reads set */
-  BOOLEAN HostReadyNeverReadsBack; /* the host's Ready never reads back */
-  BOOLEAN EngineBufferNeverEmpties;
-  BOOLEAN EngineOverrunsDepth;
+  /* The faults on now, one EngineFaultBit each. The core follows never-ready,
+     host-ready-never-reads-back, engine-buffer-never-empties and
+     overruns-depth; the owner, who takes entries, answers and completes
+     resets, follows the rest. */
+  UINT32 Faults;
   UINT64 HostReadyDelay; /* ticks from the host's Ready to its reading back */
   /* Ready drops after the host window write, or the engine window read,
      that brings the count to this value; 0 for none. */

@@ -12,6 +12,7 @@
 #include "Layers.h"
 #include "PeiFoundation.h"
 #include "Platform.h"
+#include "SimulatedMachine.h"
 #include "WorstCase.h"
 
 #include <algorithm>
@@ -47,13 +48,6 @@ constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
 
-/* On a counter that does not reach its deadlines, a wait ends after 1024 tests
-   that see no progress, and the counter plans make progress for at most 4095
-   readings in all: so a wait ends within this many polls, of at most this many
-   accesses each. */
-constexpr std::uint64_t BROKEN_COUNTER_POLLS = 4096;
-constexpr std::uint64_t ACCESSES_PER_POLL = 16;
-
 /* Access costs the fuzzer may pick, as powers of two from 16 Ki to 256 Ki
    ticks: a timeout comes after hundreds of accesses instead of a million
    (as at the real 14 ticks), yet the longest call still makes some 10^5 to
@@ -79,13 +73,27 @@ constexpr std::array<const char *, OPERATIONS> OPERATION_NAMES = {
     "InitializeInterface", "GetFirmwareStatus", "WaitEngineReady",        "SendAndReceive",
     "SendMessage",         "ReceiveMessage",    "EngineInterfacePeiEntry"};
 
-constexpr std::array<wc::Cost, OPERATIONS> WORST_CASES = {wc::initializeInterface(),
-                                                          wc::getFirmwareStatus(),
-                                                          wc::waitEngineReady(),
-                                                          wc::sendAndReceive(),
-                                                          wc::sendMessage(),
-                                                          wc::receiveMessage(),
-                                                          wc::entry()};
+/* The operation's worst case when no deadline takes more than `limit` tests. */
+wc::Cost WorstCase(Operation op, std::uint64_t limit = wc::ANY_COUNTER) {
+  switch (op) {
+  case OP_INITIALIZE:
+    return wc::initializeInterface(limit);
+  case OP_FIRMWARE_STATUS:
+    return wc::getFirmwareStatus(limit);
+  case OP_WAIT_READY:
+    return wc::waitEngineReady(limit);
+  case OP_SEND_AND_RECEIVE:
+    return wc::sendAndReceive(limit);
+  case OP_SEND:
+    return wc::sendMessage(limit);
+  case OP_RECEIVE:
+    return wc::receiveMessage(limit);
+  case OP_ENTRY:
+  case OPERATIONS:
+    break;
+  }
+  return wc::entry(limit);
+}
 
 struct Figures {
   std::uint64_t calls = 0;
@@ -110,8 +118,8 @@ void WriteFigures() {
                  static_cast<unsigned long long>(gRunning[op].calls),
                  static_cast<unsigned long long>(gRunning[op].maxAccesses),
                  static_cast<unsigned long long>(gRunning[op].maxTicks),
-                 static_cast<unsigned long long>(WORST_CASES[op].ticks), gRunning[op].maxShare,
-                 static_cast<unsigned long long>(gBroken[op].calls),
+                 static_cast<unsigned long long>(WorstCase(static_cast<Operation>(op)).ticks),
+                 gRunning[op].maxShare, static_cast<unsigned long long>(gBroken[op].calls),
                  static_cast<unsigned long long>(gBroken[op].maxAccesses));
   }
   std::fclose(out);
@@ -169,10 +177,11 @@ std::uint32_t PayloadDwordsOf(std::uint32_t length) {
 struct Rig {
   Rig(const sim::PlatformConfig &platformConfig, const sim::EngineConfig &engineConfig,
       sim::PeiConfig peiConfig)
-      : platform(platformConfig),
-        engine(
-            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, engineConfig),
-        interface(engine), counter(platform), pei(std::move(peiConfig)), scope(platform.bus()) {
+      : machine({.platform = platformConfig,
+                 .engine = engineConfig,
+                 .pei = std::move(peiConfig),
+                 .active = true}),
+        interface(engine), counter(platform) {
     platform.attachInterfaceRegisters(interface);
     platform.bus().replace(platform.hpet(), counter);
     counter.watchGaps(wc::ACCESSES_BETWEEN_COUNTER_READINGS);
@@ -185,15 +194,19 @@ struct Rig {
   /* The counter runs for a wait that does not acquire the timebase itself. */
   bool counterRuns() { return counter.running() && platform.hpet().decoded() && platform.hpet().enabled(); }
 
-  sim::Platform platform;
-  sim::ScriptableEngine engine;
+  sim::SimulatedMachine machine;
+  sim::Platform &platform = machine.platform;
+  sim::ScriptableEngine &engine = machine.engine;
+  sim::PeiFoundation &pei = machine.foundation();
   InterfaceLayer interface;
   CounterLayer counter;
-  sim::PeiFoundation pei;
-  sim::ActiveBus scope;
   /* Set when the fuzzer moved the interface's base or took the function away,
      after which accesses to where it was are outside the map. */
   bool interfaceMoved = false;
+  /* Nothing hostile so far: no engine fault, noise or scheduled change, deep
+     enough buffers, a running counter, and every answer the echo. On such a
+     machine an exchange must come out as the written behaviour gives it. */
+  bool calm = false;
   std::uint64_t call = 0; /* the call the budget event belongs to */
 };
 
@@ -204,11 +217,12 @@ public:
      counter runs whatever the platform left. */
   Call(Rig &rig, Operation op, bool acquires) : rig_(rig), op_(op) {
     running_ = rig.counter.running() && (acquires || rig.counterRuns());
-    const wc::Cost &worst = WORST_CASES[op];
+    /* Held to the module's own bounds: in ticks on a running counter, in
+       accesses on one that does not run, where each deadline ends after the
+       tests the counter plan allows it. */
     const std::uint64_t cost = rig.platform.bus().accessCost();
-    budget_ = running_
-                  ? worst.boundTicks(cost)
-                  : (worst.waits * BROKEN_COUNTER_POLLS * ACCESSES_PER_POLL + worst.otherAccesses()) * cost;
+    budget_ = running_ ? WorstCase(op).boundTicks(cost)
+                       : WorstCase(op, rig.counter.testsPerDeadline()).boundAccesses() * cost;
     startTick_ = rig.now();
     startAccesses_ = rig.accesses();
     id_ = ++rig.call;
@@ -241,7 +255,7 @@ public:
       figures.maxTicks = std::max(figures.maxTicks, ticks);
       figures.maxShare =
           std::max(figures.maxShare, static_cast<double>(ticks) / static_cast<double>(budget_));
-      const std::uint64_t worst = WORST_CASES[op_].ticks;
+      const std::uint64_t worst = WorstCase(op_).ticks;
       NOTE_LENGTH[op_](worst == 0 ? 0
                                   : static_cast<unsigned>(std::min<std::uint64_t>(64, ticks * 64 / worst)));
     }
@@ -337,30 +351,10 @@ enum Action : unsigned {
   ACTIONS
 };
 
+/* Switches the fault of the table's kind `which` (modulo their number) on or off. */
 void ToggleFault(sim::EngineFaults &faults, unsigned which) {
-  switch (which % 7) {
-  case 0:
-    faults.neverReady = !faults.neverReady;
-    break;
-  case 1:
-    faults.resetNeverCompletes = !faults.resetNeverCompletes;
-    break;
-  case 2:
-    faults.hostReadyNeverReadsBack = !faults.hostReadyNeverReadsBack;
-    break;
-  case 3:
-    faults.hostBufferNeverDrains = !faults.hostBufferNeverDrains;
-    break;
-  case 4:
-    faults.engineBufferNeverEmpties = !faults.engineBufferNeverEmpties;
-    break;
-  case 5:
-    faults.engineOverrunsDepth = !faults.engineOverrunsDepth;
-    break;
-  default:
-    faults.silent = !faults.silent;
-    break;
-  }
+  bool &flag = faults[static_cast<ENGINE_FAULT>(which % ENGINE_FAULT_KINDS)];
+  flag = !flag;
 }
 
 void Apply(Rig &rig, unsigned action, std::uint32_t arg, std::uint32_t stream) {
@@ -590,6 +584,25 @@ void SendAndReceiveOnce(Rig &rig, ENGINE_MESSAGE_PPI *record, std::uint32_t head
                {EFI_SUCCESS, EFI_BUFFER_TOO_SMALL, EFI_NO_RESPONSE, EFI_NOT_READY, EFI_BAD_BUFFER_SIZE,
                 EFI_TIMEOUT, EFI_OUT_OF_RESOURCES});
   CheckReceived(OP_SEND_AND_RECEIVE, status, message.get(), length, capacity, rig);
+  if (rig.calm) {
+    /* The echo comes back under the request's header, from the engine
+       address the request went to. */
+    const std::uint32_t replyLength = LengthOf(header);
+    const EFI_STATUS expected = replyLength > capacity ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+    if (status != expected || length != replyLength) {
+      Fail("SendAndReceive with a calm engine returned 0x%llX and length %u for a reply of Length %u and a "
+           "capacity of %u",
+           static_cast<unsigned long long>(status), length, replyLength, capacity);
+    }
+    const std::uint8_t engineAddress = header & 0xFF;
+    const std::vector<std::uint32_t> flowControl = {
+        FLOW_CONTROL_HEADER,
+        FLOW_CONTROL_COMMAND | std::uint32_t{engineAddress} << 8 | (header & 0xFF00) << 8, 0};
+    if (engineAddress == record->FlowControlAddress && !WasWritten(rig.interface.hostWrites, flowControl)) {
+      Fail("SendAndReceive: a reply from the flow-control address 0x%02X drew no flow-control message",
+           engineAddress);
+    }
+  }
   if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
     if (length != capacity) {
       Fail("SendAndReceive failed with length %u, not the capacity %u given", length, capacity);
@@ -750,7 +763,7 @@ struct EntryOutcome {
 
 EntryOutcome Boot(const EntryPlan &plan, bool figures) {
   Rig rig(plan.platform, plan.engine, PeiFor(plan));
-  for (unsigned bit = 0; bit < 7; ++bit) {
+  for (unsigned bit = 0; bit < ENGINE_FAULT_KINDS; ++bit) {
     if ((plan.faults & (1u << bit)) != 0) {
       ToggleFault(rig.engine.faults(), bit);
     }
@@ -915,7 +928,7 @@ void RunMessageInput(const std::uint8_t *data, std::size_t size, Counter counter
   engine.resetDelay = in.take<std::uint8_t>(1) * unit;
   engine.hostReadyDelay = in.take<std::uint8_t>() * unit;
   const unsigned faults = in.take<std::uint8_t>();
-  for (unsigned bit = 0; bit < 7; ++bit) {
+  for (unsigned bit = 0; bit < ENGINE_FAULT_KINDS; ++bit) {
     if ((faults & (1u << bit)) != 0) {
       ToggleFault(rig.engine.faults(), bit);
     }
@@ -924,13 +937,23 @@ void RunMessageInput(const std::uint8_t *data, std::size_t size, Counter counter
   const std::uint8_t noiseRate = in.take<std::uint8_t>();
   rig.interface.setNoise(noiseMask, noiseRate, in.take<std::uint32_t>());
   std::uint32_t replies = 0;
-  rig.engine.setResponder([&in, cost, &replies](const sim::EngineMessage &request) {
-    return Answer(in, cost, replies, request);
+  rig.engine.setResponder([&in, cost, &replies, &rig](const sim::EngineMessage &request) {
+    std::optional<sim::EngineReply> reply = Answer(in, cost, replies, request);
+    const std::optional<sim::EngineReply> echo = sim::ScriptableEngine::echo(request);
+    const bool echoed = reply.has_value() == echo.has_value() &&
+                        (!reply || (reply->dwords == echo->dwords && reply->delay == 0 &&
+                                    reply->pieceDwords == 0 && !reply->stopAfter));
+    rig.calm = rig.calm && echoed;
+    return reply;
   });
-  Schedule(rig, TakeChanges(in, ACTIONS));
+  const std::vector<PlannedChange> changes = TakeChanges(in, ACTIONS);
+  Schedule(rig, changes);
   if (counterUse == Counter::Arbitrary) {
     rig.counter.follow(TakeCounterPlan(in));
   }
+  rig.calm = (faults & 0x7F) == 0 && (noiseRate == 0 || noiseMask == 0) && changes.empty() &&
+             rig.counter.running() && engine.consumeInterval == 0 &&
+             std::min(engine.hostDepth, engine.engineDepth) > MESSAGE_MAX_DWORDS;
 
   const unsigned calls = 1 + in.below(4);
   for (unsigned n = 0; n < calls; ++n) {

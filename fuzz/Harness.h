@@ -5,12 +5,12 @@
   Foundation) with the fault layers of Layers.h in front of the engine and
   the HPET, and the properties every call must keep.
 
-  Every call of the module runs against a budget: while the counter runs,
-  the worst case of the operation from its nested deadlines and retry counts
-  (WorstCase.h) plus what its accesses outside the waits cost; on a counter
-  that stops, sticks or never reaches the deadline, a number of polls per
-  wait. A call still running past its budget fails the input, so a hang is a
-  finding and not a stuck fuzzer.
+  Every call of the module is held to the module's own bound (WorstCase.h):
+  while the counter runs, the operation's worst case in ticks plus what its
+  accesses outside the waits cost; on a counter that stops, sticks, swings or
+  never reaches the deadline, its worst case in accesses when each deadline
+  ends after the tests that counter allows it. A call still running past its
+  bound fails the input, so a hang is a finding and not a stuck fuzzer.
 
   Figures: with ENGINE_FUZZ_FIGURES naming a file, each target writes there
   at exit, per operation, the calls made, and the most accesses and ticks

@@ -5,6 +5,7 @@
 #include "Layers.h"
 
 #include "InterfaceLayout.h"
+#include "WorstCase.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -88,6 +89,29 @@ void CounterLayer::checkGap(bool atReading) {
     Fail("%llu accesses between two readings of the counter (at most %llu on any path)",
          static_cast<unsigned long long>(gap), static_cast<unsigned long long>(gapLimit_));
   }
+}
+
+std::uint64_t CounterLayer::testsPerDeadline() const {
+  switch (plan_.mode) {
+  case CounterMode::Running:
+  case CounterMode::Stopped:
+  case CounterMode::AllOnes:
+    /* Running, yet a call that does not start it finds it stopped, or the
+       HPET undecoded and reading all ones. */
+    return sim::worst_case::UNMOVING_COUNTER;
+  case CounterMode::Alternating:
+    return sim::worst_case::swingingCounter(2);
+  case CounterMode::Sequence:
+    return sim::worst_case::swingingCounter(plan_.sequence.empty() ? 1 : plan_.sequence.size());
+  case CounterMode::Random:
+    /* Almost every random reading lies outside the deadline's span and ends
+       it; readings inside it move back as often as forward. */
+    return sim::worst_case::swingingCounter(8);
+  case CounterMode::StopsLater:
+    /* Up to `second` readings of the running counter, then stopped. */
+    return plan_.second + sim::worst_case::UNMOVING_COUNTER;
+  }
+  return sim::worst_case::ANY_COUNTER;
 }
 
 std::uint32_t CounterLayer::planned(std::uint32_t real) {

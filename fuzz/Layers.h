@@ -120,6 +120,9 @@ public:
     random_.state = plan.first | 1;
   }
   bool running() const { return plan_.mode == CounterMode::Running; }
+  /* The most tests a deadline can take on the readings of the plan, when the
+     counter does not run. */
+  std::uint64_t testsPerDeadline() const;
 
   std::uint64_t readings() const { return readings_; }
   /* Fails once more than `limit` accesses of one call pass between two

@@ -8,6 +8,7 @@ the record of what the boot left behind.
 #include "EngineMessagePpi.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -92,36 +93,6 @@ std::vector<StepProbe> stepProbes() {
   };
 }
 
-/* The PCI configuration window with a function that goes away during the
-   boot: it forwards everything, and hides the engine interface from the
-   given read of its identification dword on. */
-class HidingInterface : public Device {
-public:
-  HidingInterface(PciConfigSpace &inner, EngineInterfaceFunction &function, unsigned fromRead)
-      : inner_(inner), function_(function), remaining_(fromRead) {}
-
-  std::optional<Window> window() const override { return inner_.window(); }
-  std::uint32_t read(std::uint64_t offset, Width width) override {
-    if (offset == INTERFACE_IDENTIFICATION_ADDRESS - PciConfigSpace::BASE && remaining_ > 0 &&
-        --remaining_ == 0) {
-      function_.setPresent(false);
-    }
-    return inner_.read(offset, width);
-  }
-  void write(std::uint64_t offset, Width width, std::uint32_t value) override {
-    inner_.write(offset, width, value);
-  }
-  std::string registerName(std::uint64_t offset, Width width) const override {
-    return inner_.registerName(offset, width);
-  }
-  bool claims(std::uint64_t offset, Width width) const override { return inner_.claims(offset, width); }
-
-private:
-  PciConfigSpace &inner_;
-  EngineInterfaceFunction &function_;
-  unsigned remaining_;
-};
-
 PlatformConfig platformConfig(const BootScenario &s) {
   PlatformConfig c;
   c.interfacePresent = s.enginePresent;
@@ -163,6 +134,16 @@ PeiConfig peiConfig(const BootScenario &s) {
   }
   c.poolFailures = s.poolFailures;
   c.hobFailures = s.hobFailures;
+  return c;
+}
+
+MachineConfig machineConfig(const BootScenario &s) {
+  MachineConfig c;
+  c.platform = platformConfig(s);
+  c.engine = s.engine;
+  c.faults = s.engineFaults;
+  c.pei = peiConfig(s);
+  c.hiddenFromIdentificationRead = s.interfaceFaults.hiddenFromIdentificationRead;
   return c;
 }
 
@@ -245,13 +226,7 @@ struct SimulatedBoot::Assembly {
     const char *name;
   };
 
-  Assembly(const BootScenario &s, EFI_PEIM_ENTRY_POINT e)
-      : scenario(s), entry(e), platform(platformConfig(s)),
-        engine(
-            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, s.engine),
-        foundation(peiConfig(s)) {
-    engine.faults() = s.engineFaults;
-    platform.attachInterfaceRegisters(engine);
+  Assembly(const BootScenario &s, EFI_PEIM_ENTRY_POINT e) : scenario(s), entry(e), machine(machineConfig(s)) {
     platform.auxFunction().setPresent(s.enginePresent);
     for (const FirmwareStatusStep &step : s.firmwareStatus) {
       if (step.tick != 0) {
@@ -259,11 +234,6 @@ struct SimulatedBoot::Assembly {
         platform.clock().at(step.tick,
                             [this, value] { platform.engineInterface().setFirmwareStatus(value); });
       }
-    }
-    if (s.interfaceFaults.hiddenFromIdentificationRead) {
-      hiding = std::make_unique<HidingInterface>(platform.pciConfig(), platform.engineInterface(),
-                                                 *s.interfaceFaults.hiddenFromIdentificationRead);
-      platform.bus().replace(platform.pciConfig(), *hiding);
     }
     watches[0] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                    const_cast<EFI_GUID *>(&kServiceGuid), &Assembly::installed},
@@ -291,10 +261,10 @@ struct SimulatedBoot::Assembly {
 
   BootScenario scenario;
   EFI_PEIM_ENTRY_POINT entry;
-  Platform platform;
-  ScriptableEngine engine;
-  PeiFoundation foundation;
-  std::unique_ptr<HidingInterface> hiding;
+  SimulatedMachine machine;
+  Platform &platform = machine.platform;
+  ScriptableEngine &engine = machine.engine;
+  PeiFoundation &foundation = machine.foundation();
   Watch watches[2]{};
   struct Stamp : InstalledPpi {
     std::uint64_t accessesBefore;

@@ -50,6 +50,9 @@ struct PeiFoundation::Services {
   static EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES **s, CONST EFI_PEI_PPI_DESCRIPTOR *list) {
     PeiFoundation &f = from(s);
     const std::size_t call = f.begin("InstallPpi");
+    if (f.config_.installFailures.fails(++f.installCalls_)) {
+      return f.finish(call, EFI_OUT_OF_RESOURCES);
+    }
     return f.finish(call, f.install(list, true));
   }
 
@@ -282,7 +285,8 @@ struct PeiFoundation::Services {
       read.dataSizeIn = *dataSize;
     }
     read.attributesRequested = attributes != nullptr;
-    read.status = f.getVariable(name, guid, attributes, dataSize, data);
+    const std::optional<EFI_STATUS> warning = f.unwrittenWarning("PeiGetVariable");
+    read.status = warning ? *warning : f.getVariable(name, guid, attributes, dataSize, data);
     f.variableReads_.push_back(read);
     return f.finish(call, read.status);
   }

@@ -60,10 +60,14 @@ struct PeiConfig {
   CallFailures poolFailures{};      /* fail with EFI_OUT_OF_RESOURCES */
   std::size_t hobBytes = 64 * 1024; /* the whole HOB list, PHIT and end HOB included */
   CallFailures hobFailures{};       /* fail with EFI_OUT_OF_RESOURCES */
+  /* InstallPpi calls that fail with EFI_OUT_OF_RESOURCES, as with a full
+     database: nothing of the list is installed. */
+  CallFailures installFailures{};
 
   /* Services that answer every call with the warning given here and leave
-     their out-parameter as it was, by member name: "LocatePpi", "CreateHob",
-     "GetBootMode". A warning is no error, so a module that trusts the status
+     their out-parameters as they were, by member name: "LocatePpi",
+     "CreateHob", "GetBootMode", and the variable PPI's "PeiGetVariable"
+     (neither the data nor its size written). A warning is no error, so a module that trusts the status
      alone goes on with whatever its variable held. */
   std::map<std::string_view, EFI_STATUS> unwrittenWarnings{};
 };
@@ -199,6 +203,7 @@ private:
   std::vector<VariableRead> variableReads_;
   unsigned poolCalls_ = 0;
   unsigned hobCalls_ = 0;
+  unsigned installCalls_ = 0;
 };
 
 } // namespace sim

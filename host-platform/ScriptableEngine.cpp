@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The engine model on the simulated platform: the freestanding engine core
-  (engine-model/EngineCore.h, whose head lists how the engine's own side is
+  (engine-core/EngineCore.h, whose head lists how the engine's own side is
   guessed) on virtual time, with a responder and a record of what the host
   did. What only this model guesses:
 
@@ -83,10 +83,7 @@ ENGINE_SETTINGS ScriptableEngine::settings() const {
   return {
       .HostDepth = config_.hostDepth,
       .EngineDepth = config_.engineDepth,
-      .NeverReady = faults_.neverReady,
-      .HostReadyNeverReadsBack = faults_.hostReadyNeverReadsBack,
-      .EngineBufferNeverEmpties = faults_.engineBufferNeverEmpties,
-      .EngineOverrunsDepth = faults_.engineOverrunsDepth,
+      .Faults = faults_.bits(),
       .HostReadyDelay = config_.hostReadyDelay,
       .DropReadyAtHostWrite = faults_.dropReadyAtHostWrite.value_or(0),
       .DropReadyAtEngineRead = faults_.dropReadyAtEngineRead.value_or(0),
@@ -146,9 +143,14 @@ void ScriptableEngine::afterAccess(const ENGINE_ACCESS &access, std::uint64_t of
     violation("read of an empty EngineBufferWindow");
     break;
   }
-  /* The drop faults fire once. */
+  /* The drop faults fire once, the one at a host write as often as asked. */
   if ((access.Started & ENGINE_DROPPED_AT_HOST_WRITE) != 0) {
-    faults_.dropReadyAtHostWrite.reset();
+    if (faults_.dropReadyAtHostWriteTimes > 1) {
+      --faults_.dropReadyAtHostWriteTimes;
+      faults_.dropReadyAtHostWrite = core_.HostWindowWrites + 1;
+    } else {
+      faults_.dropReadyAtHostWrite.reset();
+    }
   }
   if ((access.Started & ENGINE_DROPPED_AT_ENGINE_READ) != 0) {
     faults_.dropReadyAtEngineRead.reset();

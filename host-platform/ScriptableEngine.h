@@ -25,6 +25,7 @@
 
 #include "Device.h"
 #include "EngineCore.h"
+#include "EngineFaults.h"
 #include "VirtualClock.h"
 
 #include <array>
@@ -84,23 +85,60 @@ struct EngineConfig {
   bool readyAtStart = true;
 };
 
-/* Faults layered on the sensible engine; each field takes effect at once. */
+/* Faults layered on the sensible engine: a flag for each kind of the fault
+   table (EngineFaults.h says what each changes and when a boot meets it),
+   and two timed drops of Ready. Each takes effect at once. */
 struct EngineFaults {
-  bool neverReady = false;          /* Ready never set, not even by a reset */
-  bool resetNeverCompletes = false; /* after the host's Reset, Ready stays clear */
+  bool neverReady = false;
+  bool resetNeverCompletes = false;
   bool hostReadyNeverReadsBack = false;
-  bool hostBufferNeverDrains = false;    /* the engine takes no entry */
-  bool engineBufferNeverEmpties = false; /* each entry read is followed by another */
-  bool engineOverrunsDepth = false;      /* replies are placed past Depth */
-  bool silent = false;                   /* no reply at all */
+  bool hostBufferNeverDrains = false;
+  bool engineBufferNeverEmpties = false;
+  bool engineOverrunsDepth = false;
+  bool silent = false;
   /* Ready drops right after the write into HostBufferWindow that brings
      hostWindowWrites() to this count: a drop in the middle of a write. Fires
      once, then clears itself. */
   std::optional<std::uint64_t> dropReadyAtHostWrite;
+  /* How many times that drop fires in all: after each, it fires again at the
+     next write into HostBufferWindow, so a count of many writes drops Ready
+     in every write of every message until it has run out. */
+  std::uint64_t dropReadyAtHostWriteTimes = 1;
   /* The same for the host's reads of EngineBufferWindow: Ready drops right
      after the read that brings engineWindowReads() to this count. */
   std::optional<std::uint64_t> dropReadyAtEngineRead;
+
+  /* The flag of one kind of the table. */
+  bool &operator[](ENGINE_FAULT kind);
+  bool operator[](ENGINE_FAULT kind) const;
+  /* The flags set, one EngineFaultBit each. */
+  std::uint32_t bits() const;
 };
+
+/* The flag of each kind, in the table's order. */
+inline constexpr bool EngineFaults::*ENGINE_FAULT_FLAGS[ENGINE_FAULT_KINDS] = {
+    &EngineFaults::neverReady,
+    &EngineFaults::resetNeverCompletes,
+    &EngineFaults::hostReadyNeverReadsBack,
+    &EngineFaults::hostBufferNeverDrains,
+    &EngineFaults::engineBufferNeverEmpties,
+    &EngineFaults::engineOverrunsDepth,
+    &EngineFaults::silent,
+};
+
+inline bool &EngineFaults::operator[](ENGINE_FAULT kind) {
+  return this->*ENGINE_FAULT_FLAGS[kind];
+}
+inline bool EngineFaults::operator[](ENGINE_FAULT kind) const {
+  return this->*ENGINE_FAULT_FLAGS[kind];
+}
+inline std::uint32_t EngineFaults::bits() const {
+  std::uint32_t bits = 0;
+  for (unsigned kind = 0; kind < ENGINE_FAULT_KINDS; ++kind) {
+    bits |= (*this)[static_cast<ENGINE_FAULT>(kind)] ? EngineFaultBit(static_cast<ENGINE_FAULT>(kind)) : 0u;
+  }
+  return bits;
+}
 
 class ScriptableEngine : public Device {
 public:

@@ -10,23 +10,32 @@
   then runs after the module whatever happened, locates the message service
   and finds it or not. A dependency on the message service itself leaves the
   consumer undispatched on every outcome without it. The status PPI's
-  interface is one byte, 1 when the service is published and the status HOB
-  created, else 0.
+  interface is one byte: 1 when the message service is installed in the PPI
+  database and the status HOB created, else 0 (also when the installation of
+  the service failed, in which case no HOB is created either).
 
   The record ENGINE_MESSAGE_PPI is published under gEngineMessagePpiGuid. Its
   six operations are reached by slot position; slots 3 to 5 take the record
   they were called through as their first argument. Every operation runs to
   completion on the caller's processor, polling the hardware; how long each
   can take at most is given with it, in HPET ticks (the module never reads the
-  counter period; the seconds given are at 14.31818 MHz). Those figures hold
-  while the HPET counter runs; on a counter that does not (stopped, all ones,
-  swinging between values) every wait gives up as a timeout after 1024 of its
-  polls.
+  counter period; the seconds given are at 14.31818 MHz) while the HPET
+  counter runs, and in deadline tests whatever it reads. Every wait ends as a
+  timeout after at most as many tests of its deadline as the deadline has
+  ticks (a poll takes at least one tick on a real bus), and after 1024 tests
+  that read the counter no further than the test before: 1024 tests on a
+  counter that stands still or reads all ones, 2048 on one that swings between
+  two values. A counter that steps back once and runs on is running: the wait
+  goes on to its deadline. Where a wait's passes run further waits, each pass
+  may run them whole on a counter that does not move, so the tests multiply
+  there; the figure for such a counter is given with each slot.
 
   Messages are arrays of UINT32: element 0 holds the MESSAGE_HEADER, elements 1
   to N the payload (N = (Length + 3) / 4), payload byte i at byte offset 4 + i.
-  A buffer that receives must hold 4 + 4 * ((Capacity + 3) / 4) bytes, since
-  whole dwords are stored.
+  A buffer that receives must hold 4 + 4 * MESSAGE_PAYLOAD_DWORDS(Capacity)
+  bytes, since whole dwords are stored. No message is longer than 511 bytes,
+  so a capacity above 511 counts as 511: the module never writes more than
+  4 + 4 * 128 = 516 bytes, whatever *MessageLength holds.
 
   The module comes as an IA-32 and as an X64 image, for a PEI phase in
   protected mode or in long mode; a consumer calls the service installed by
@@ -45,7 +54,8 @@
   ProcessorBind.h, which those bring in, defines MDE_CPU_IA32 or MDE_CPU_X64;
   with either defined, this file takes the PI types from EDK2 and adds only
   its own records, and declares the GUIDs as EDK2's AutoGen does (non-const),
-  so the GUIDs of EngineInterfacePkg.dec named in a module's INF match them.
+  so the GUIDs of EngineInterfacePkg.dec named in a module's INF match them
+  (their C names there begin with gEngineInterfacePkg).
   Elsewhere it brings the PI types itself (PeiBase.h).
 
   C-compatible: a C translation unit may include this file.
@@ -81,11 +91,17 @@ extern "C" {
 /* clang-format on */
 
 #ifdef ENGINE_MESSAGE_PPI_IN_EDK2
-/* Defined by the AutoGen code of a module that names them in its INF. */
-extern EFI_GUID gEngineMessagePpiGuid;
-extern EFI_GUID gEngineStartupStatusPpiGuid;
-extern EFI_GUID gEngineStatusHobGuid;
-extern EFI_GUID gSetupVariableGuid;
+/* Defined by the AutoGen code of a module that names them in its INF, under
+   the C names of EngineInterfacePkg.dec, which carry the package's name so
+   that no other package's GUID of the same name can take their place. The
+   names without it stay usable in a consumer's code. */
+extern EFI_GUID gEngineInterfacePkgMessagePpiGuid;
+extern EFI_GUID gEngineInterfacePkgStartupStatusPpiGuid;
+extern EFI_GUID gEngineInterfacePkgStatusHobGuid;
+extern EFI_GUID gEngineInterfacePkgSetupVariableGuid;
+#define gEngineMessagePpiGuid gEngineInterfacePkgMessagePpiGuid
+#define gEngineStartupStatusPpiGuid gEngineInterfacePkgStartupStatusPpiGuid
+#define gEngineStatusHobGuid gEngineInterfacePkgStatusHobGuid
 #else
 /* The module defines these; a consumer in another image defines its own copy
    from the initializers above. */
@@ -133,8 +149,11 @@ typedef UINT32 MESSAGE_HEADER;
                     ((UINT32)(EngineAddress)&MESSAGE_HEADER_ADDRESS_MASK)))
 
 #define MESSAGE_MAX_LENGTH 511u
-/* Payload dwords of a message with the given Length: (Length + 3) / 4. */
-#define MESSAGE_PAYLOAD_DWORDS(Length) (((UINT32)(Length) + 3u) / 4u)
+/* Payload dwords of a message with the given Length, or of a receive buffer
+   with the given capacity: (Length + 3) / 4, with a Length above 511 counted
+   as 511 (so that no capacity wraps the sum). Evaluates Length twice. */
+#define MESSAGE_PAYLOAD_DWORDS(Length)                                                                       \
+  ((((UINT32)(Length) > MESSAGE_MAX_LENGTH ? MESSAGE_MAX_LENGTH : (UINT32)(Length)) + 3u) / 4u)
 /* The largest message: its header and 128 payload dwords. */
 #define MESSAGE_MAX_DWORDS (1u + MESSAGE_PAYLOAD_DWORDS(MESSAGE_MAX_LENGTH))
 
@@ -165,7 +184,22 @@ typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
    from them: every deadline on its longest path running out, every stall,
    every reset succeeding just before its deadlines (so that the caller goes
    on) and every retry taken. The accesses in between add little: the drain
-   before a send reads at most 1024 dwords, a message at most 129. */
+   before a send reads at most 1024 dwords, a message at most 129.
+
+   What a caller must provide. As with other PI services, the arguments are
+   not checked: a call that breaks one of these rules has no defined result.
+   - This is the record located under gEngineMessagePpiGuid, not a copy: the
+     module calls its WaitEngineReady slot and reads its FlowControlAddress.
+   - Pointer arguments are not NULL, and point to memory the caller owns for
+     the whole call.
+   - Message is an array of UINT32, 4-byte aligned, holding the request's
+     header and payload dwords (slots 3 and 4), and, where a reply is
+     received (slots 3 and 5), 4 + 4 * MESSAGE_PAYLOAD_DWORDS(*MessageLength)
+     bytes at least.
+   - MessageLength does not point into Message: the module stores the header
+     in Message[0] before it reads *MessageLength.
+   - Calls are not nested: no operation is called from inside another one,
+     such as from a notification the caller's own call set off. */
 
 /**
   Slot 0. Waits for the engine, declares the host side ready and resets the
@@ -173,11 +207,21 @@ typedef struct _ENGINE_MESSAGE_PPI ENGINE_MESSAGE_PPI;
   a consumer may call it again to bring the interface back.
 
   Blocks at most 9 R = 138,300,795 ticks (9.7 s): a reset the engine asks
-  for (4 R), the wait for the engine's Ready (R), the final reset (4 R).
+  for (4 R), the wait for the engine's Ready (R), the final reset (4 R). On
+  a counter that does not move: 5 waits of 1024 tests, about 82,000
+  accesses.
 
-  @retval EFI_SUCCESS           The interface is ready for messages: both
-                                sides Ready, neither buffer overflowed (also
-                                when a final reset made it so).
+  @retval EFI_SUCCESS           The engine reported Ready and the final test
+                                then found the interface clean (both sides
+                                Ready, neither buffer overflowed); or the
+                                final test found it not clean and the reset
+                                that followed completed its handshake. The
+                                buffers are not tested again after that
+                                reset: one may still be overflowed (an engine
+                                that keeps its pointers); the next send
+                                finds an overflowed host buffer, the next
+                                receive an overflowed engine buffer, and
+                                resets again.
   @retval EFI_TIMEOUT           The engine did not report Ready in time and
                                 the interface then looked clean, so it was
                                 not reset; or the final reset timed out.
@@ -202,9 +246,10 @@ typedef EFI_STATUS(EFIAPI *ENGINE_GET_FIRMWARE_STATUS)(UINT32 *FirmwareStatus);
 /**
   Slot 2. Waits until the engine reports Ready. Writes no register and leaves
   the HPET as it finds it: the wait runs on the counter as the caller left it
-  (on one that does not run, it gives up after 1024 polls).
+  (on one that does not move, it gives up after 1024 polls).
 
-  Blocks at most R = 15,366,755 ticks (1.07 s).
+  Blocks at most R = 15,366,755 ticks (1.07 s); at most R polls on any
+  counter.
 
   @retval EFI_SUCCESS           The engine is Ready.
   @retval EFI_TIMEOUT           It did not become Ready in time.
@@ -220,7 +265,8 @@ typedef EFI_STATUS(EFIAPI *ENGINE_WAIT_ENGINE_READY)(VOID);
   entry. The buffer must hold both the request and the reply capacity.
 
   Blocks at most 3 x (SendMessage + ReceiveMessage + S) = 16,804,038,162
-  ticks (19.6 minutes).
+  ticks (19.6 minutes). On a counter that does not move: at most 16,382,976
+  deadline tests, 262,701,563 accesses.
 
   @param[in]     This           The record the call is made through.
   @param[in,out] Message        In: the request. Out: the reply.
@@ -253,7 +299,8 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_AND_RECEIVE)(ENGINE_MESSAGE_PPI *This, UI
   Blocks at most 4 x (4 R + R + 36 R + 4 S + s) = 164 R + 16 S + 4 s =
   2,643,163,788 ticks (3.1 minutes): per attempt a reset for a side not
   Ready, the drain and the wait for the engine's Ready, four passes of two
-  resets and a stall each and a last reset, then the stall s.
+  resets and a stall each and a last reset, then the stall s. On a counter
+  that does not move: 104 waits of at most 1024 tests, 1,717,556 accesses.
 
   @param[in] This     The record the call is made through; not read.
   @param[in] Message  Header and payload dwords; never written. The bytes of
@@ -268,8 +315,13 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_AND_RECEIVE)(ENGINE_MESSAGE_PPI *This, UI
   @retval EFI_TIMEOUT           The engine did not become Ready after the
                                 drain, or its buffer did not run empty within
                                 the 1024 dwords of the drain.
-  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base; nothing
-                                was touched.
+  @retval EFI_OUT_OF_RESOURCES  The interface has no memory base. When its
+                                BAR holds none at the start of the call,
+                                nothing was touched. When the base vanishes
+                                during the call (the lookup before the
+                                drain), the interface may have been reset
+                                already and the HPET is left decoded and
+                                running.
 **/
 typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32 *Message);
 
@@ -282,13 +334,16 @@ typedef EFI_STATUS(EFIAPI *ENGINE_SEND_MESSAGE)(ENGINE_MESSAGE_PPI *This, UINT32
   Blocks at most 20 R + SendMessage = 2,950,498,888 ticks (3.4 minutes): the
   wait for a message (2 R) and its last pass (a readiness wait and a reset,
   5 R), the wait for an entry behind the header (5 R) and its last pass (two
-  resets, 8 R), then the flow-control send.
+  resets, 8 R), then the flow-control send. On a counter that does not move
+  each of the 1024 passes of the wait for a message may run a readiness wait
+  and a reset whole: at most 5,353,472 deadline tests, 85,833,269 accesses.
 
   @param[in]     This           The record the call is made through: its
                                 WaitEngineReady slot is called while waiting,
                                 and its FlowControlAddress is read.
   @param[out]    Message        Receives the header and payload dwords
-                                (4 + 4 * ((capacity + 3) / 4) bytes).
+                                (4 + 4 * MESSAGE_PAYLOAD_DWORDS(capacity)
+                                bytes: 516 at most).
   @param[in,out] MessageLength  In: the payload capacity in bytes.
                                 Out: see the results.
 

@@ -17,6 +17,7 @@ packages=(
   # boots on the emulated chipset and under the firmware's PEI Core
   qemu-system-x86
   ovmf-ia32
+  ovmf
   uefitool-cli
   # trace files read back by programs nobody here wrote
   gtkwave

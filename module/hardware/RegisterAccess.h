@@ -28,6 +28,21 @@ UINT32 MmioWrite32(UINTN Address, UINT32 Value);
 
 #ifdef __cplusplus
 }
+
+/* Setting and clearing bits: one read of the register, then one write of the
+   same width with every other bit as read. Each returns the value written. */
+inline UINT32 MmioAndThenOr32(UINTN Address, UINT32 AndData, UINT32 OrData) {
+  return MmioWrite32(Address, (MmioRead32(Address) & AndData) | OrData);
+}
+inline UINT32 MmioOr32(UINTN Address, UINT32 OrData) {
+  return MmioWrite32(Address, MmioRead32(Address) | OrData);
+}
+inline UINT32 MmioAnd32(UINTN Address, UINT32 AndData) {
+  return MmioWrite32(Address, MmioRead32(Address) & AndData);
+}
+inline UINT16 MmioOr16(UINTN Address, UINT16 OrData) {
+  return MmioWrite16(Address, static_cast<UINT16>(MmioRead16(Address) | OrData));
+}
 #endif
 
 #endif /* REGISTER_ACCESS_H_ */

@@ -19,6 +19,11 @@
 
 /* ---- PCI Express configuration window ---------------------------------- */
 
+/* The window's base this module is built for. A platform whose window lies
+   elsewhere patches the image (ConfigurationWindowBase.cpp); the *_ADDRESS
+   constants of configuration registers below are their addresses in a window
+   at this base, and ConfigRegisterAddress moves them into the one the image
+   holds. */
 constexpr UINT32 PCI_CONFIG_BASE = 0xF8000000u;
 
 constexpr UINT32 PciConfigAddress(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Offset) {
@@ -59,6 +64,16 @@ static_assert(INTERFACE_IDENTIFICATION_ADDRESS == 0xF80B0000u, "engine interface
 static_assert(AUX_FIRMWARE_STATUS_ADDRESS == 0xF80B1040u, "auxiliary status at 0:22.1");
 static_assert(BLOCK_BASE_REGISTER_ADDRESS == 0xF80F80F0u, "block base at 0:31.0");
 
+/* The window's base as built or patched into the image's read-only data.
+   Volatile: the compiler must read the image's bytes, not fold the default. */
+extern "C" const volatile UINT32 mConfigurationWindowBaseAddress;
+
+/* Where a configuration register given at its default-window address lies in
+   the window this image is configured for. */
+inline UINTN ConfigRegisterAddress(UINT32 DefaultWindowAddress) {
+  return static_cast<UINTN>(mConfigurationWindowBaseAddress + (DefaultWindowAddress - PCI_CONFIG_BASE));
+}
+
 /* The fields of the auxiliary firmware status that the status HOB carries. */
 constexpr UINT32 AUX_STATUS_BIT0_MASK = 0x01u;
 constexpr UINT32 AUX_STATUS_BITS7TO1_SHIFT = 1;
@@ -91,6 +106,10 @@ constexpr UINT32 FIRMWARE_SETTLING_MASK = 0x0000F000u;
 
 constexpr UINT32 CHIPSET_BLOCK_BASE = 0xFED1C000u;
 constexpr UINT32 BLOCK_BASE_FLAGS_MASK = 0xFu;
+/* Block bases that nothing decodes: a bridge not given its block yet reads 0,
+   a window where no bridge answers reads 0 or all ones. */
+constexpr UINT32 BLOCK_BASE_NONE = 0x0u;
+constexpr UINT32 BLOCK_BASE_ALL_ONES = 0xFFFFFFFFu & ~BLOCK_BASE_FLAGS_MASK;
 constexpr UINT32 CHIPSET_CONTROL_OFFSET = 0x3310;
 constexpr UINT32 TIMER_CONFIG_OFFSET = 0x3404;
 constexpr UINT32 FUNCTION_DISABLE_OFFSET = 0x3428;

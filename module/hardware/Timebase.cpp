@@ -20,15 +20,11 @@ UINT32 ReadCounter(UINT32 HpetAddress) {
 }
 
 void ClearCounterEnable(UINT32 HpetAddress) {
-  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue & ~HPET_ENABLE_CNF);
+  MmioAnd32(HpetAddress + HPET_CONFIGURATION_OFFSET, ~HPET_ENABLE_CNF);
 }
 
-/* IsTimedOut that also hands back the counter reading it judged. */
-BOOLEAN IsTimedOutReading(UINT32 Start, UINT32 End, UINT32 *Reading) {
-  const UINT32 Now = ReadCounter(HpetBaseAddress());
-  *Reading = Now;
-
+/* The deadline's comparison on one reading of the counter. */
+BOOLEAN HasReadingPassed(UINT32 Start, UINT32 End, UINT32 Now) {
   if (Start < End) {
     /* A reading below Start means the counter went past End and wrapped. */
     return (Now >= End || Now < Start) ? TRUE : FALSE;
@@ -57,14 +53,13 @@ void AcquireTimebase(TIMEBASE_STATE *State) {
        base. Select bits left set without the enable bit are kept and their
        base decoded: trusting them as set up would poll an undecoded counter,
        which reads all ones and never lets a deadline pass. */
-    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) | TIMER_CONFIG_DECODE_ENABLE);
+    MmioOr32(TIMER_CONFIG_ADDRESS, TIMER_CONFIG_DECODE_ENABLE);
     /* The first access to the freshly decoded block; its value is not needed. */
     (void)MmioRead32(HpetAddress + HPET_CAPABILITIES_OFFSET);
   }
 
   /* Written even when already set: harmless, and keeps one path. */
-  const UINT32 ConfigurationValue = MmioRead32(HpetAddress + HPET_CONFIGURATION_OFFSET);
-  MmioWrite32(HpetAddress + HPET_CONFIGURATION_OFFSET, ConfigurationValue | HPET_ENABLE_CNF);
+  MmioOr32(HpetAddress + HPET_CONFIGURATION_OFFSET, HPET_ENABLE_CNF);
 }
 
 void ReleaseTimebase(const TIMEBASE_STATE *State) {
@@ -73,7 +68,7 @@ void ReleaseTimebase(const TIMEBASE_STATE *State) {
   if (*State == 0) {
     /* Stop the counter while its registers are still decoded. */
     ClearCounterEnable(HpetAddress);
-    MmioWrite32(TIMER_CONFIG_ADDRESS, MmioRead32(TIMER_CONFIG_ADDRESS) & ~TIMER_CONFIG_DECODE_ENABLE);
+    MmioAnd32(TIMER_CONFIG_ADDRESS, ~TIMER_CONFIG_DECODE_ENABLE);
     return;
   }
   if ((*State & TIMEBASE_COUNTER_WAS_RUNNING) == 0) {
@@ -81,46 +76,38 @@ void ReleaseTimebase(const TIMEBASE_STATE *State) {
   }
 }
 
-void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks) {
+/* One copy, called from every wait: the image is smaller for it. */
+[[gnu::noinline]] void StartTimeout(DEADLINE *Deadline, UINT32 Ticks) {
   const UINT32 Now = ReadCounter(HpetBaseAddress());
-  *Start = Now;
-  *End = Now + Ticks;
+  Deadline->Start = Now;
+  Deadline->End = Now + Ticks;
+  Deadline->TestsLeft = Ticks;
+  Deadline->Elapsed = 0;
+  Deadline->UnmovedTests = 0;
 }
 
-BOOLEAN IsTimedOut(UINT32 Start, UINT32 End) {
-  UINT32 Now;
-  return IsTimedOutReading(Start, End, &Now);
-}
-
-void StartDeadline(DEADLINE *Deadline, UINT32 Ticks) {
-  StartTimeout(&Deadline->Start, &Deadline->End, Ticks);
-  Deadline->Furthest = 0;
-  Deadline->StalledTests = 0;
-}
-
-BOOLEAN HasDeadlinePassed(DEADLINE *Deadline) {
-  UINT32 Now;
-  if (IsTimedOutReading(Deadline->Start, Deadline->End, &Now)) {
+BOOLEAN IsTimedOut(DEADLINE *Deadline) {
+  const UINT32 Now = ReadCounter(HpetBaseAddress());
+  if (HasReadingPassed(Deadline->Start, Deadline->End, Now)) {
     return TRUE;
   }
-  /* Short of the deadline, the ticks past Start lie between 0 and the
-     deadline's length. A running counter only ever adds to them; one that
-     stops, sticks or swings between values stops adding, and a wait on it
-     would never end. Progress is measured against the furthest reading, not
-     the last one, so that values taking turns are no progress either. */
+  /* Short of End, the ticks past Start lie between 0 and the deadline's
+     length, and a running counter adds to them at every test. A test that
+     reads no more than the one before is a counter that stands, swings or
+     creeps; the last reading, not the furthest, is the measure, so that a
+     counter that steps back once and runs on is running again at once. */
   const UINT32 Elapsed = Now - Deadline->Start;
-  if (Elapsed > Deadline->Furthest) {
-    Deadline->Furthest = Elapsed;
-    Deadline->StalledTests = 0;
-    return FALSE;
+  if (Elapsed <= Deadline->Elapsed) {
+    Deadline->UnmovedTests++;
   }
-  Deadline->StalledTests++;
-  return Deadline->StalledTests == STALLED_COUNTER_TESTS ? TRUE : FALSE;
+  Deadline->Elapsed = Elapsed;
+  Deadline->TestsLeft--;
+  return Deadline->TestsLeft == 0 || Deadline->UnmovedTests == STALLED_COUNTER_TESTS ? TRUE : FALSE;
 }
 
 void StallTicks(UINT32 Ticks) {
   DEADLINE Deadline;
-  StartDeadline(&Deadline, Ticks);
-  while (!HasDeadlinePassed(&Deadline)) {
+  StartTimeout(&Deadline, Ticks);
+  while (!IsTimedOut(&Deadline)) {
   }
 }

@@ -5,10 +5,10 @@
   AcquireTimebase makes the HPET decoded and its counter run, recording what
   it found in a caller-owned TIMEBASE_STATE; ReleaseTimebase puts back what
   that acquire changed. Deadlines and stalls only read TimerConfig and the
-  low 32 bits of the counter, with all arithmetic modulo 2^32; they count on a
-  running counter, and a DEADLINE ends also when the counter shows it does
-  not run. The HPET base is formed again by every operation from the
-  TimerConfig select bits.
+  low 32 bits of the counter, with all arithmetic modulo 2^32. They count on a
+  running counter, and yet a DEADLINE ends after a bounded number of tests
+  whatever the counter reads. The HPET base is formed again by every
+  operation from the TimerConfig select bits.
 **/
 #ifndef TIMEBASE_H_
 #define TIMEBASE_H_
@@ -53,48 +53,52 @@ void AcquireTimebase(TIMEBASE_STATE *State);
 **/
 void ReleaseTimebase(const TIMEBASE_STATE *State);
 
-/** Reads the counter into Start and sets End = Start + Ticks (mod 2^32). **/
-void StartTimeout(UINT32 *Start, UINT32 *End, UINT32 Ticks);
-
-/** TRUE once the deadline Start..End has passed; handles the 32-bit wrap. **/
-BOOLEAN IsTimedOut(UINT32 Start, UINT32 End);
-
 /**
-  A deadline as a wait holds it: Start and End from StartTimeout, and what its
-  tests have seen of the counter since. It lives in the waiting caller's
-  locals, since the image has no writable data.
+  A deadline as a wait holds it, in the waiting caller's locals (the image has
+  no writable data): Start and End, and what bounds its tests whatever the
+  counter reads.
 
-  Every wait and stall of the module tests its deadline with
-  HasDeadlinePassed, which ends it as a timeout also on a counter that stops,
-  reads all ones (an HPET that does not decode) or alternates between values:
-  the deadline passes as well once STALLED_COUNTER_TESTS tests in a row have
-  not seen the counter get further from Start than it already had.
+  It passes once a reading of the counter shows End reached: from Start to
+  End, across the 32-bit wrap, as the table of IsTimedOut says. On a counter
+  that does not run true it also passes:
+  - at its Ticks-th test. A poll takes at least one tick of a 10 MHz or faster
+    HPET on every real bus, so a true counter has reached End by then, and a
+    creeping or swinging one cannot hold a wait any longer;
+  - at the STALLED_COUNTER_TESTS-th test that reads the counter no further from
+    Start than the test before it. A running counter moves on between any two
+    tests, so only a counter that stands still, reads all ones, swings or
+    creeps adds to that count; one step back and running on from there costs
+    a single test of it, and the wait goes on to its deadline.
 **/
 typedef struct {
   UINT32 Start;
   UINT32 End;
-  UINT32 Furthest;     /* the most ticks past Start that a test has read */
-  UINT32 StalledTests; /* tests in a row that read no more than Furthest */
+  UINT32 TestsLeft;    /* tests before the deadline passes whatever the counter reads */
+  UINT32 Elapsed;      /* ticks past Start that the last test read */
+  UINT32 UnmovedTests; /* tests that read the counter no further than the one before */
 } DEADLINE;
 
-/* Each test is at least two uncached reads (TimerConfig, the counter), so
-   this many tests take thousands of uncached accesses: hundreds of
-   microseconds, while a running HPET (10 MHz or more) ticks every 100 ns or
-   sooner. The count is reached only on a counter that does not run. */
+/* Each test is two uncached reads (TimerConfig, the counter), so this many
+   tests take thousands of uncached accesses, hundreds of microseconds, while
+   a running HPET ticks every 100 ns or sooner. */
 constexpr UINT32 STALLED_COUNTER_TESTS = 1024;
 
-/** Starts a deadline Ticks from now: StartTimeout's one reading. **/
-void StartDeadline(DEADLINE *Deadline, UINT32 Ticks);
+/** Starts Deadline Ticks from now: one reading of the counter gives Start,
+    and End = Start + Ticks (mod 2^32). **/
+void StartTimeout(DEADLINE *Deadline, UINT32 Ticks);
 
 /**
-  One test of a deadline, with IsTimedOut's two register reads and nothing
-  more. TRUE once the deadline has passed, or once the counter has made no
-  progress for STALLED_COUNTER_TESTS tests in a row.
+  One test of Deadline: exactly two register reads (TimerConfig, the
+  counter). TRUE once it has passed: with Start < End when the reading is at
+  or past End, or below Start; with Start > End (End wrapped) when the
+  reading lies after End and before Start; with Start = End always. TRUE as
+  well at its Ticks-th test and at its STALLED_COUNTER_TESTS-th test that read
+  the counter no further than the test before.
 **/
-BOOLEAN HasDeadlinePassed(DEADLINE *Deadline);
+BOOLEAN IsTimedOut(DEADLINE *Deadline);
 
-/** Busy-waits until Ticks ticks have passed on the counter (or the counter
-    shows it does not run, as HasDeadlinePassed tells). **/
+/** Busy-waits until Ticks ticks have passed: a deadline of Ticks, tested
+    until it passes, with nothing in between. **/
 void StallTicks(UINT32 Ticks);
 
 #endif /* TIMEBASE_H_ */

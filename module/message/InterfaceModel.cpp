@@ -13,23 +13,23 @@ namespace {
 /* Memory decoding and bus mastering are completed only when both are off:
    one enable bit that is set is taken as the platform's choice. */
 void EnableInterfaceDecoding() {
-  if ((MmioRead16(INTERFACE_COMMAND_ADDRESS) & PCI_COMMAND_DECODE_BITS) == 0) {
-    const UINT16 Command = MmioRead16(INTERFACE_COMMAND_ADDRESS);
-    MmioWrite16(INTERFACE_COMMAND_ADDRESS, static_cast<UINT16>(Command | PCI_COMMAND_DECODE_BITS));
+  const UINTN CommandAddress = ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS);
+  if ((MmioRead16(CommandAddress) & PCI_COMMAND_DECODE_BITS) == 0) {
+    MmioOr16(CommandAddress, PCI_COMMAND_DECODE_BITS);
   }
 }
 
 } // namespace
 
 EFI_STATUS GetInterfaceBase(EFI_PHYSICAL_ADDRESS *InterfaceBase) {
-  const UINT32 Low = MmioRead32(INTERFACE_BAR_LOW_ADDRESS);
+  const UINT32 Low = MmioRead32(ConfigRegisterAddress(INTERFACE_BAR_LOW_ADDRESS));
   if (Low == 0 || Low == PCI_BAR_UNASSIGNED) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   UINT32 High = 0;
   if ((Low & PCI_BAR_TYPE_MASK) == PCI_BAR_TYPE_64BIT) {
-    High = MmioRead32(INTERFACE_BAR_HIGH_ADDRESS);
+    High = MmioRead32(ConfigRegisterAddress(INTERFACE_BAR_HIGH_ADDRESS));
     /* Register addresses are formed from the low dword only, so a base above
        4 GiB would send every access somewhere else. */
     if (High != 0) {
@@ -44,10 +44,10 @@ EFI_STATUS GetInterfaceBase(EFI_PHYSICAL_ADDRESS *InterfaceBase) {
 }
 
 EFI_STATUS EFIAPI GetFirmwareStatus(UINT32 *FirmwareStatus) {
-  if (MmioRead32(INTERFACE_IDENTIFICATION_ADDRESS) == PCI_ABSENT) {
+  if (MmioRead32(ConfigRegisterAddress(INTERFACE_IDENTIFICATION_ADDRESS)) == PCI_ABSENT) {
     return EFI_DEVICE_ERROR;
   }
-  *FirmwareStatus = MmioRead32(FIRMWARE_STATUS_ADDRESS);
+  *FirmwareStatus = MmioRead32(ConfigRegisterAddress(FIRMWARE_STATUS_ADDRESS));
   return EFI_SUCCESS;
 }
 

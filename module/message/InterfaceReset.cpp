@@ -16,10 +16,10 @@ namespace {
    still had time left. */
 BOOLEAN WaitForReady(UINTN RegisterAddress, UINT32 Ticks) {
   DEADLINE Deadline;
-  StartDeadline(&Deadline, Ticks);
+  StartTimeout(&Deadline, Ticks);
   for (;;) {
     const UINT32 Value = MmioRead32(RegisterAddress);
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       return FALSE;
     }
     if ((Value & CSR_READY) != 0) {
@@ -48,7 +48,7 @@ EFI_STATUS ResetInterface(VOID) {
   const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
 
-  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_RESET | CSR_INT_GENERATE);
+  MmioOr32(HostStatusAddress, CSR_RESET | CSR_INT_GENERATE);
   /* Flushes the posted write before the engine is watched. */
   (void)MmioRead32(HostStatusAddress);
 
@@ -56,7 +56,7 @@ EFI_STATUS ResetInterface(VOID) {
     return EFI_TIMEOUT;
   }
 
-  MmioWrite32(HostStatusAddress, (MmioRead32(HostStatusAddress) & ~CSR_RESET) | CSR_READY | CSR_INT_GENERATE);
+  MmioAndThenOr32(HostStatusAddress, ~CSR_RESET, CSR_READY | CSR_INT_GENERATE);
 
   /* The host's own Ready, just written, must read back. */
   return WaitForReady(HostStatusAddress, RESET_TIMEOUT_TICKS) ? EFI_SUCCESS : EFI_TIMEOUT;
@@ -93,9 +93,8 @@ EFI_STATUS EFIAPI InitializeInterface(VOID) {
   EFI_STATUS Status;
   if (WaitForReady(EngineStatusAddress, READY_TIMEOUT_TICKS)) {
     /* Polling only: interrupts stay disabled. */
-    const UINT32 HostStatus = MmioRead32(HostStatusAddress);
-    MmioWrite32(HostStatusAddress,
-                (HostStatus & ~(CSR_INT_ENABLE | CSR_RESET)) | CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
+    MmioAndThenOr32(HostStatusAddress, ~(CSR_INT_ENABLE | CSR_RESET),
+                    CSR_INT_STATUS | CSR_INT_GENERATE | CSR_READY);
     Status = EFI_SUCCESS;
   } else {
     Status = EFI_TIMEOUT;

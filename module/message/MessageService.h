@@ -6,7 +6,7 @@
   Only InitializeInterface and SendMessage, ReceiveMessage and SendAndReceive
   acquire the timebase; every other wait here counts on a counter that its
   caller keeps running, and ends as a timeout, like every wait of the module,
-  when the counter shows it does not run (HasDeadlinePassed).
+  after a bounded number of tests whatever the counter reads (IsTimedOut).
 **/
 #ifndef MESSAGE_SERVICE_H_
 #define MESSAGE_SERVICE_H_

@@ -24,9 +24,9 @@ constexpr UINT32 FLOW_CONTROL_HOST_ADDRESS_SHIFT = 16;
 EFI_STATUS WaitForEntryBehindHeader(UINTN InterfaceAddress, UINT32 *MessageLength) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, SETTLE_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }
@@ -53,9 +53,9 @@ EFI_STATUS WaitForEntryBehindHeader(UINTN InterfaceAddress, UINT32 *MessageLengt
 BOOLEAN WaitForPayload(UINTN InterfaceAddress, UINT32 Dwords, UINT32 *MessageLength) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, READY_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, READY_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return FALSE;
     }
@@ -87,6 +87,9 @@ EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *Mess
     }
   }
 
+  /* No Length exceeds 511, so a capacity from 511 up admits every message,
+     as 511 does: the module writes at most the 516 bytes the header tells a
+     caller to allocate for any capacity. */
   if (Length > *MessageLength) {
     /* The payload stays in the engine buffer; the next send drains it. */
     *MessageLength = Length;
@@ -108,7 +111,7 @@ EFI_STATUS ReadMessageBody(UINTN InterfaceAddress, UINT32 *Message, UINT32 *Mess
     return EFI_NOT_READY;
   }
   const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
-  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_INT_STATUS | CSR_INT_GENERATE);
+  MmioOr32(HostStatusAddress, CSR_INT_STATUS | CSR_INT_GENERATE);
   return EFI_SUCCESS;
 }
 
@@ -126,9 +129,9 @@ EFI_STATUS EFIAPI ReceiveMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message, UINT
   AcquireTimebase(&Timebase);
 
   DEADLINE Deadline;
-  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       *MessageLength = 0;
       return EFI_NO_RESPONSE;
     }

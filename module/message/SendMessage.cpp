@@ -56,7 +56,7 @@ void WriteFrame(UINTN InterfaceAddress, const UINT32 *Message, UINT32 Length) {
 
 void RingDoorbell(UINTN InterfaceAddress) {
   const UINTN HostStatusAddress = HostControlStatusAddress(InterfaceAddress);
-  MmioWrite32(HostStatusAddress, MmioRead32(HostStatusAddress) | CSR_INT_GENERATE);
+  MmioOr32(HostStatusAddress, CSR_INT_GENERATE);
 }
 
 } // namespace
@@ -92,49 +92,48 @@ EFI_STATUS WriteMessage(UINTN InterfaceAddress, const UINT32 *Message) {
   const UINTN EngineStatusAddress = EngineControlStatusAddress(InterfaceAddress);
   UINT8 Passes = WRITE_PASSES;
 
-Readiness:
-  /* 1. Both sides ready, the engine's Ready read first; if not, a reset. */
-  if (!AreBothSidesReady(InterfaceAddress)) {
-    goto Reset;
-  }
+  /* 1. Both sides ready, the engine's Ready read first. */
+  BOOLEAN Ready = AreBothSidesReady(InterfaceAddress);
+  for (;;) {
+    /* 6. A side not ready, or an engine that dropped Ready while the message
+       was written, gets a reset. One that succeeds leads to the pass gate:
+       readiness is not tested again before the message is written again
+       from its header. */
+    if (!Ready && EFI_ERROR(ResetInterface())) {
+      return EFI_NOT_READY;
+    }
 
-PassGate:
-  /* 2. Each pass that found no room or lost the engine while writing used
-     up one of the four. */
-  if (Passes == 0) {
-    return EFI_NOT_READY;
-  }
+    /* 2. Each pass that found no room or lost the engine while writing used
+       up one of the four. */
+    if (Passes == 0) {
+      return EFI_NOT_READY;
+    }
 
-  /* 3. Overflow: an overflowed host buffer has no free entries to count. */
-  if (IsBufferOverflowed(MmioRead32(HostStatusAddress)) && EFI_ERROR(ResetInterface())) {
-    return EFI_NOT_READY;
-  }
+    /* 3. Overflow: an overflowed host buffer has no free entries to count. */
+    if (IsBufferOverflowed(MmioRead32(HostStatusAddress)) && EFI_ERROR(ResetInterface())) {
+      return EFI_NOT_READY;
+    }
 
-  /* 4. Space for the header and every payload dword; else give the engine
-     time to take entries, and start over from the readiness test. */
-  if (NeededEntries > HostBufferFreeEntries(InterfaceAddress)) {
+    /* 4. Space for the header and every payload dword; else give the engine
+       time to take entries, and start over from the readiness test. */
+    if (NeededEntries > HostBufferFreeEntries(InterfaceAddress)) {
+      Passes--;
+      StallTicks(RETRY_STALL_TICKS);
+      Ready = AreBothSidesReady(InterfaceAddress);
+      continue;
+    }
+
+    /* 5. Write the message, then ring the doorbell if the engine is still
+       ready. One that dropped Ready meanwhile keeps what it got of this
+       write; the whole message goes again after a reset. */
+    WriteFrame(InterfaceAddress, Message, Length);
+    if (ReadsReady(EngineStatusAddress)) {
+      RingDoorbell(InterfaceAddress);
+      return EFI_SUCCESS;
+    }
     Passes--;
-    StallTicks(RETRY_STALL_TICKS);
-    goto Readiness;
+    Ready = FALSE;
   }
-
-  /* 5. Write the message, then ring the doorbell if the engine is still
-     ready. One that dropped Ready meanwhile keeps what it got of this
-     write; the whole message goes again after a reset. */
-  WriteFrame(InterfaceAddress, Message, Length);
-  if (ReadsReady(EngineStatusAddress)) {
-    RingDoorbell(InterfaceAddress);
-    return EFI_SUCCESS;
-  }
-  Passes--;
-
-Reset:
-  /* 6. A reset that succeeds leads to the pass gate: readiness is not
-     tested again before the message is written again from its header. */
-  if (EFI_ERROR(ResetInterface())) {
-    return EFI_NOT_READY;
-  }
-  goto PassGate;
 }
 
 EFI_STATUS EFIAPI SendMessage(ENGINE_MESSAGE_PPI *This, UINT32 *Message) {

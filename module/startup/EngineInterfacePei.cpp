@@ -20,23 +20,22 @@ constexpr CHAR16 mSetupVariableName[] = u"Setup";
 
 constexpr UINTN PPI_LIST_FLAGS = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
-/* The status PPI's interface is one byte: 1 once the service is published and
-   the status HOB created. The module runs in place from flash, where a store
+/* The status PPI's interface is one byte: 1 once the service is in the PPI
+   database and the status HOB created. The module runs in place from flash, where a store
    to its own data does not take effect, so the byte is not written at all:
    both values are constants, each with its own constant descriptor, and the
    entry installs the one that matches the outcome. Nothing can read the byte
    before the status PPI is installed, and it is installed once, with its final
    value, so a reader sees exactly what a writable byte would hold. */
-constexpr UINT8 STARTUP_INCOMPLETE = 0;
-constexpr UINT8 STARTUP_COMPLETE = 1;
-constexpr UINT8 mStartupComplete[] = {STARTUP_INCOMPLETE, STARTUP_COMPLETE};
+constexpr UINT8 mStartupIncomplete = 0;
+constexpr UINT8 mStartupComplete = 1;
 
-constexpr EFI_PEI_PPI_DESCRIPTOR mStartupStatusPpiDescriptor[] = {
-    {PPI_LIST_FLAGS, const_cast<EFI_GUID *>(&gEngineStartupStatusPpiGuid),
-     const_cast<UINT8 *>(&mStartupComplete[STARTUP_INCOMPLETE])},
-    {PPI_LIST_FLAGS, const_cast<EFI_GUID *>(&gEngineStartupStatusPpiGuid),
-     const_cast<UINT8 *>(&mStartupComplete[STARTUP_COMPLETE])},
-};
+constexpr EFI_PEI_PPI_DESCRIPTOR mStartupIncompletePpiDescriptor = {
+    PPI_LIST_FLAGS, const_cast<EFI_GUID *>(&gEngineStartupStatusPpiGuid),
+    const_cast<UINT8 *>(&mStartupIncomplete)};
+constexpr EFI_PEI_PPI_DESCRIPTOR mStartupCompletePpiDescriptor = {
+    PPI_LIST_FLAGS, const_cast<EFI_GUID *>(&gEngineStartupStatusPpiGuid),
+    const_cast<UINT8 *>(&mStartupComplete)};
 
 /* Firmware states, bits 3:0 of FirmwareStatus. */
 constexpr UINT32 FIRMWARE_STATE_INITIALIZING = 1;
@@ -55,6 +54,11 @@ BOOLEAN IsUsableFirmwareState(UINT32 FirmwareStatus) {
    foundation may answer with a warning, which is no error, and write
    nothing, and a NULL it hands back is no PPI or HOB either. */
 BOOLEAN ReadSetupVariable(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Data) {
+  /* A read may succeed with a warning and write nothing: the two bytes the
+     entry decides on are zero until the read writes them, so such a
+     variable counts as disabled. */
+  Data[SETUP_ENABLE_OFFSET] = 0;
+  Data[SETUP_S3_POLICY_OFFSET] = 0;
   EFI_PEI_READ_ONLY_VARIABLE_PPI *Variables = NULL;
   const EFI_STATUS Status =
       (*PeiServices)
@@ -96,11 +100,11 @@ EFI_STATUS WaitFirmwareUsable(const ENGINE_MESSAGE_PPI *Record, UINT32 *Firmware
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, RESET_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, RESET_TIMEOUT_TICKS);
   for (;;) {
     /* A failed read keeps the last value, so the wait runs on to its deadline. */
     (void)Record->GetFirmwareStatus(FirmwareStatus);
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       ReleaseTimebase(&Timebase);
       return EFI_TIMEOUT;
     }
@@ -123,7 +127,7 @@ void CopyGuid(EFI_GUID *Destination, const EFI_GUID *Source) {
 /* Leaves the auxiliary firmware status for later boot phases. FALSE when the
    HOB could not be created. */
 BOOLEAN CreateStatusHob(CONST EFI_PEI_SERVICES **PeiServices) {
-  const UINT32 AuxStatus = MmioRead32(AUX_FIRMWARE_STATUS_ADDRESS);
+  const UINT32 AuxStatus = MmioRead32(ConfigRegisterAddress(AUX_FIRMWARE_STATUS_ADDRESS));
   ENGINE_STATUS_HOB *Hob = NULL;
   const EFI_STATUS Status =
       (*PeiServices)
@@ -152,14 +156,15 @@ void ApplyS3Policy(CONST EFI_PEI_SERVICES **PeiServices, UINT8 Policy) {
   }
   const UINT32 Bits =
       (Policy & S3_POLICY_PARTIAL_DISABLE) != 0 ? FUNCTION_DISABLE_PARTIAL : FUNCTION_DISABLE_FULL;
-  MmioWrite32(FUNCTION_DISABLE_ADDRESS, MmioRead32(FUNCTION_DISABLE_ADDRESS) | Bits);
+  MmioOr32(FUNCTION_DISABLE_ADDRESS, Bits);
 }
 
-/* The bring-up, from the Setup gate to the status HOB: every step before the
-   status PPI. Returns what the entry returns; *Published turns TRUE once the
-   message service is installed, and *Complete is the status byte. */
-EFI_STATUS BringUpService(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup, BOOLEAN *Published,
-                          UINT8 *Complete) {
+/* The bring-up, from the Setup gate to the initialized interface: every step
+   before the service is published. Returns what the entry returns, and in
+   *ServiceDescriptor the service's descriptor once the interface is
+   initialized (it stays NULL on every path that stops before). */
+EFI_STATUS BringUpInterface(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup,
+                            EFI_PEI_PPI_DESCRIPTOR **ServiceDescriptor) {
   if (!ReadSetupVariable(PeiServices, Setup) || Setup[SETUP_ENABLE_OFFSET] != SETUP_ENGINE_ENABLED) {
     return EFI_SUCCESS;
   }
@@ -177,14 +182,14 @@ EFI_STATUS BringUpService(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup, BO
     return EFI_OUT_OF_RESOURCES;
   }
   FillServiceRecord(Record);
-  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor =
+  EFI_PEI_PPI_DESCRIPTOR *Descriptor =
       static_cast<EFI_PEI_PPI_DESCRIPTOR *>(AllocateZeroedPool(PeiServices, sizeof(EFI_PEI_PPI_DESCRIPTOR)));
-  if (ServiceDescriptor == NULL) {
+  if (Descriptor == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  ServiceDescriptor->Flags = PPI_LIST_FLAGS;
-  ServiceDescriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
-  ServiceDescriptor->Ppi = Record;
+  Descriptor->Flags = PPI_LIST_FLAGS;
+  Descriptor->Guid = const_cast<EFI_GUID *>(&gEngineMessagePpiGuid);
+  Descriptor->Ppi = Record;
 
   EFI_STATUS Status = WaitFirmwareSettled();
   if (EFI_ERROR(Status)) {
@@ -209,15 +214,23 @@ EFI_STATUS BringUpService(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Setup, BO
   if (Record->InitializeInterface() != EFI_SUCCESS) {
     return EFI_NOT_READY;
   }
-
-  /* Order of visibility: the service, then the HOB, then (in the entry) the
-     status PPI. */
-  (void)(*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor);
-  *Published = TRUE;
-  if (CreateStatusHob(PeiServices)) {
-    *Complete = STARTUP_COMPLETE;
-  }
+  *ServiceDescriptor = Descriptor;
   return EFI_SUCCESS;
+}
+
+/* Installs the message service and leaves the status HOB. TRUE when both are
+   done: the service is in the PPI database and the HOB created. A failed
+   installation creates no HOB, since nothing could use it. */
+BOOLEAN PublishService(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor) {
+  if (EFI_ERROR((*PeiServices)->InstallPpi(PeiServices, ServiceDescriptor))) {
+    return FALSE;
+  }
+  return CreateStatusHob(PeiServices);
+}
+
+void InstallStatusPpi(CONST EFI_PEI_SERVICES **PeiServices, BOOLEAN Complete) {
+  (void)(*PeiServices)
+      ->InstallPpi(PeiServices, Complete ? &mStartupCompletePpiDescriptor : &mStartupIncompletePpiDescriptor);
 }
 
 } // namespace
@@ -229,18 +242,19 @@ extern "C" EFI_STATUS EFIAPI EngineInterfacePeiEntry(EFI_PEI_FILE_HANDLE FileHan
   SetChipsetControlBit();
 
   UINT8 Setup[SETUP_VARIABLE_SIZE];
-  BOOLEAN Published = FALSE;
-  UINT8 Complete = STARTUP_INCOMPLETE;
-  const EFI_STATUS Status = BringUpService(PeiServices, Setup, &Published, &Complete);
-
-  /* Every outcome ends here: the status PPI, installed once, with its final
-     byte. */
-  (void)(*PeiServices)->InstallPpi(PeiServices, &mStartupStatusPpiDescriptor[Complete]);
-
-  /* Only a boot that published the service applies the S3 policy, with the
-     byte read at the start ("Setup" is not read again). */
-  if (Published) {
-    ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
+  EFI_PEI_PPI_DESCRIPTOR *ServiceDescriptor = NULL;
+  const EFI_STATUS Status = BringUpInterface(PeiServices, Setup, &ServiceDescriptor);
+  if (ServiceDescriptor == NULL) {
+    /* Stopped before the service: the status PPI says so, and that is all. */
+    InstallStatusPpi(PeiServices, FALSE);
+    return Status;
   }
-  return Status;
+
+  /* Order of visibility: the service, then the HOB, then the status PPI with
+     its final byte, installed once. */
+  InstallStatusPpi(PeiServices, PublishService(PeiServices, ServiceDescriptor));
+
+  /* With the byte read at the start: "Setup" is not read again. */
+  ApplyS3Policy(PeiServices, Setup[SETUP_S3_POLICY_OFFSET]);
+  return EFI_SUCCESS;
 }

@@ -11,9 +11,16 @@
 void SetChipsetControlBit(VOID) {
   /* This register sits at the block base the bridge reports, not at the
      constant base the other chipset registers use. */
-  const UINT32 BlockBaseAddress = MmioRead32(BLOCK_BASE_REGISTER_ADDRESS) & ~BLOCK_BASE_FLAGS_MASK;
+  const UINT32 BlockBaseAddress =
+      MmioRead32(ConfigRegisterAddress(BLOCK_BASE_REGISTER_ADDRESS)) & ~BLOCK_BASE_FLAGS_MASK;
+  /* Nothing decodes at such a base: the register would be whatever lies at
+     0x3310 or, wrapped, at 0x3300 (RAM, on a platform whose window is
+     elsewhere). The bit is left unset and the start-up goes on. */
+  if (BlockBaseAddress == BLOCK_BASE_NONE || BlockBaseAddress == BLOCK_BASE_ALL_ONES) {
+    return;
+  }
   const UINTN ChipsetControlAddress = BlockBaseAddress + CHIPSET_CONTROL_OFFSET;
-  MmioWrite32(ChipsetControlAddress, MmioRead32(ChipsetControlAddress) | CHIPSET_CONTROL_BIT);
+  MmioOr32(ChipsetControlAddress, CHIPSET_CONTROL_BIT);
   /* Read back so the write has reached the chipset before going on. */
   (void)MmioRead32(ChipsetControlAddress);
 }
@@ -36,27 +43,27 @@ EFI_STATUS ReadFlashDescriptor(UINT8 Section, UINT8 Index, UINT32 *Value) {
 
 void ProgramInterfaceBase(VOID) {
   /* Plain stores: the Command register's upper byte is not written. */
-  MmioWrite32(INTERFACE_BAR_LOW_ADDRESS, ENGINE_INTERFACE_BASE);
-  MmioWrite32(INTERFACE_BAR_HIGH_ADDRESS, 0);
-  MmioWrite8(INTERFACE_COMMAND_ADDRESS, INTERFACE_COMMAND_VALUE);
-  MmioWrite8(INTERFACE_CONFIG_A0_ADDRESS, 0);
+  MmioWrite32(ConfigRegisterAddress(INTERFACE_BAR_LOW_ADDRESS), ENGINE_INTERFACE_BASE);
+  MmioWrite32(ConfigRegisterAddress(INTERFACE_BAR_HIGH_ADDRESS), 0);
+  MmioWrite8(ConfigRegisterAddress(INTERFACE_COMMAND_ADDRESS), INTERFACE_COMMAND_VALUE);
+  MmioWrite8(ConfigRegisterAddress(INTERFACE_CONFIG_A0_ADDRESS), 0);
 }
 
 EFI_STATUS WaitFirmwareSettled(VOID) {
-  if (MmioRead32(INTERFACE_IDENTIFICATION_ADDRESS) == PCI_ABSENT) {
+  if (MmioRead32(ConfigRegisterAddress(INTERFACE_IDENTIFICATION_ADDRESS)) == PCI_ABSENT) {
     return EFI_DEVICE_ERROR;
   }
 
   TIMEBASE_STATE Timebase;
   AcquireTimebase(&Timebase);
   DEADLINE Deadline;
-  StartDeadline(&Deadline, SETTLE_TIMEOUT_TICKS);
+  StartTimeout(&Deadline, SETTLE_TIMEOUT_TICKS);
 
   EFI_STATUS Status;
   for (;;) {
-    const UINT32 FirmwareStatus = MmioRead32(FIRMWARE_STATUS_ADDRESS);
+    const UINT32 FirmwareStatus = MmioRead32(ConfigRegisterAddress(FIRMWARE_STATUS_ADDRESS));
     /* The deadline decides first: settling seen after it does not count. */
-    if (HasDeadlinePassed(&Deadline)) {
+    if (IsTimedOut(&Deadline)) {
       Status = EFI_NOT_READY;
       break;
     }

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
   The test kernel: boots on QEMU's q35 machine, gives the module's PE32 image
-  the platform it expects, runs its entry as a PEI Foundation would and
+  (built for long mode: its PE32+ image, run in long mode with the kernel's
+  own 2 MB page tables and a 64-bit IDT) the platform it expects, runs its entry as a PEI Foundation would and
   prints on COM1 what the entry returned and what the hardware holds after.
 
   Kernel command line (-append), all optional:
@@ -17,11 +18,15 @@
                  there) and the interface's registers
     states=V@T,...  the model's FirmwareStatus: V from tick T on (decimal
                  ticks of the HPET since the first read; default 5@0)
-    ready=0      the model's engine never becomes ready
+    never-ready=1 (or another name of the engine's fault table, EngineFaults.h)
+                 the model's engine has that fault from the start
     reply=N      every reply carries N payload bytes (default: an echo)
     consumer=1   the example consumer's PEIM image runs after the module
     probe=1      with engine=1: a string move from the interface page instead
                  of the module, which the trap must refuse and report
+    foreign=1    with engine=1: a write into the write-protected image page
+                 instead of the module, a page fault that is not the trap's
+                 and must reach the kernel's own handler
   Numbers are decimal or 0x hexadecimal.
 
   Output: "platform ..." and "before ..." lines, then "outcome Status=..."
@@ -39,9 +44,12 @@ extern const UINT8 EngineImage[];
 extern const UINT8 EngineImageEnd[];
 extern const UINT8 ConsumerImage[];
 extern const UINT8 ConsumerImageEnd[];
-extern const UINT32 ExceptionStubs[32];
+extern const UINTN ExceptionStubs[32];
 [[noreturn]] void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo);
-[[noreturn]] void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip);
+[[noreturn]] void ExceptionHandler(UINTN Cr2, UINTN Vector, UINTN ErrorCode, UINTN Eip);
+#if defined(__x86_64__)
+extern UINT64 KernelDirectories[2048]; /* Boot64.S: the 2 MB entries of the low 4 GB */
+#endif
 /* The compiler may emit these for the kernel's own copies and fills. */
 void *memset(void *Buffer, int Value, UINTN Size);
 void *memcpy(void *Destination, const void *Source, UINTN Size);
@@ -85,6 +93,45 @@ constexpr UINT32 IMAGE_PAGE = 0x00800000u;
 constexpr UINT32 IMAGE_CAPACITY = 4u << 20;
 constexpr UINT32 CONSUMER_PAGE = 0x00C00000u; /* the next 4 MB page, read-only the same way */
 
+#if defined(__x86_64__)
+/* ---- Paging in long mode: identity with 2 MB pages, the window moved ------- */
+
+constexpr UINT64 PAGE_WRITABLE = 0x002;
+constexpr UINT64 PAGE_WRITE_THROUGH = 0x008;
+constexpr UINT64 PAGE_CACHE_DISABLE = 0x010;
+constexpr UINT64 PAGE_PRESENT_LARGE = 0x081;
+constexpr UINT32 LARGE_PAGE_SHIFT = 21;
+
+void ReloadPageTables() {
+  UINT64 Cr3;
+  __asm__ volatile("movq %%cr3, %0" : "=r"(Cr3));
+  __asm__ volatile("movq %0, %%cr3" : : "r"(Cr3) : "memory");
+}
+
+void EnablePaging() {
+  for (UINT32 Index = 0; Index < 2048; ++Index) {
+    UINT64 Physical = static_cast<UINT64>(Index) << LARGE_PAGE_SHIFT;
+    if (Physical >= WINDOW_VIRTUAL && Physical < WINDOW_VIRTUAL + WINDOW_SIZE) {
+      Physical = Physical - WINDOW_VIRTUAL + WINDOW_PHYSICAL;
+    }
+    UINT64 Flags = PAGE_PRESENT_LARGE | PAGE_WRITABLE;
+    if (Physical >= 0xC0000000u) {
+      Flags |= PAGE_CACHE_DISABLE | PAGE_WRITE_THROUGH; /* device registers */
+    }
+    KernelDirectories[Index] = Physical | Flags;
+  }
+  ReloadPageTables();
+}
+
+/* The image's 4 MB: two 2 MB pages. */
+void WriteProtect(UINT32 Address) {
+  for (UINT32 Page = 0; Page < IMAGE_CAPACITY >> LARGE_PAGE_SHIFT; ++Page) {
+    KernelDirectories[(Address >> LARGE_PAGE_SHIFT) + Page] &= ~PAGE_WRITABLE;
+  }
+  ReloadPageTables();
+}
+
+#else
 /* ---- Paging: identity with 4 MB pages, the window moved ------------------- */
 
 constexpr UINT32 PDE_PRESENT = 0x001;
@@ -124,6 +171,8 @@ void WriteProtect(UINT32 Address) {
   __asm__ volatile("invlpg (%0)" : : "r"(Address) : "memory");
 }
 
+#endif
+
 /* ---- Exceptions --------------------------------------------------------------- */
 
 struct [[gnu::packed]] IDT_GATE {
@@ -132,10 +181,14 @@ struct [[gnu::packed]] IDT_GATE {
   UINT8 Zero;
   UINT8 Type;
   UINT16 OffsetHigh;
+#if defined(__x86_64__)
+  UINT32 OffsetUpper; /* long mode: 16-byte gates */
+  UINT32 Reserved;
+#endif
 };
 struct [[gnu::packed]] IDT_POINTER {
   UINT16 Limit;
-  UINT32 Base;
+  UINTN Base;
 };
 IDT_GATE mIdt[32];
 
@@ -146,10 +199,14 @@ void InstallExceptionHandlers() {
     mIdt[Vector].OffsetLow = static_cast<UINT16>(ExceptionStubs[Vector]);
     mIdt[Vector].Selector = CodeSegment;
     mIdt[Vector].Zero = 0;
-    mIdt[Vector].Type = 0x8E; /* present, ring 0, 32-bit interrupt gate */
+    mIdt[Vector].Type = 0x8E; /* present, ring 0, 32-bit (in long mode: 64-bit) interrupt gate */
     mIdt[Vector].OffsetHigh = static_cast<UINT16>(ExceptionStubs[Vector] >> 16);
+#if defined(__x86_64__)
+    mIdt[Vector].OffsetUpper = static_cast<UINT32>(ExceptionStubs[Vector] >> 32);
+    mIdt[Vector].Reserved = 0;
+#endif
   }
-  const IDT_POINTER Pointer = {sizeof(mIdt) - 1, reinterpret_cast<UINT32>(mIdt)};
+  const IDT_POINTER Pointer = {sizeof(mIdt) - 1, reinterpret_cast<UINTN>(mIdt)};
   __asm__ volatile("lidt %0" : : "m"(Pointer));
 }
 
@@ -165,10 +222,11 @@ struct OPTIONS {
   BOOLEAN SetCommand = FALSE;
   BOOLEAN FactsOnly = FALSE;
   UINT32 Engine = 0;
-  UINT32 Ready = 1;
+  UINT32 Faults = 0; /* one EngineFaultBit per fault named on the line */
   UINT32 Reply = TRAPPED_ENGINE_ECHO;
   UINT32 Consumer = 0;
   UINT32 Probe = 0;
+  UINT32 Foreign = 0;
   UINT32 StateCount = 0;
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
   UINT32 StateTick[TRAPPED_ENGINE_MAX_STATES];
@@ -243,10 +301,10 @@ OPTIONS ParseCommandLine(const char *Line) {
                       {"fwsts=", &Options.FirmwareStatus},
                       {"command=", &Options.Command},
                       {"engine=", &Options.Engine},
-                      {"ready=", &Options.Ready},
                       {"reply=", &Options.Reply},
                       {"consumer=", &Options.Consumer},
-                      {"probe=", &Options.Probe}};
+                      {"probe=", &Options.Probe},
+                      {"foreign=", &Options.Foreign}};
     for (const auto &Key : Keys) {
       if (StartsWith(Line, Key.Key)) {
         UINT32 KeyLength = 0;
@@ -257,6 +315,17 @@ OPTIONS ParseCommandLine(const char *Line) {
         if (Key.Value == &Options.Command) {
           Options.SetCommand = TRUE;
         }
+      }
+    }
+    /* A fault of the engine's fault table, by its name: never-ready=1. */
+    for (const ENGINE_FAULT_ROW &Fault : ENGINE_FAULT_TABLE) {
+      UINT32 NameLength = 0;
+      while (Fault.Name[NameLength] != '\0') {
+        ++NameLength;
+      }
+      if (StartsWith(Line, Fault.Name) && Line[NameLength] == '=' &&
+          ParseNumber(Line + NameLength + 1) != 0) {
+        Options.Faults |= EngineFaultBit(Fault.Kind);
       }
     }
     if (StartsWith(Line, "states=")) {
@@ -361,7 +430,11 @@ constexpr UINT32 STACK_PROBED = 16u << 10;
 [[gnu::noinline]] EFI_STATUS RunEntry(EFI_PEIM_ENTRY_POINT Entry, CONST EFI_PEI_SERVICES **Services,
                                       UINT32 *StackUsed) {
   UINT8 *Top;
+#if defined(__x86_64__)
+  __asm__ volatile("movq %%rsp, %0" : "=r"(Top));
+#else
   __asm__ volatile("movl %%esp, %0" : "=r"(Top));
+#endif
   volatile UINT8 *Low = Top - STACK_PROBED;
   for (UINT32 Index = 0; Index < STACK_PROBED - 64; ++Index) {
     Low[Index] = STACK_FILL; /* up to Top - 64, clear of this frame */
@@ -381,13 +454,42 @@ constexpr UINT32 STACK_PROBED = 16u << 10;
 PEI_STAND_IN mStandIn;
 TRAPPED_ENGINE mEngine;
 
+UINT32 DigestBytes(UINT32 Hash, const VOID *Bytes, UINTN Length) {
+  const auto *At = static_cast<const volatile UINT8 *>(Bytes);
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    Hash = (Hash ^ At[Index]) * 0x01000193u;
+  }
+  return Hash;
+}
+
+/* FNV-1a of the page tables the trap changes and of the IDT: the trap must
+   leave both as it found them. The processor's accessed and dirty bits are
+   left out: it sets them as the run goes. */
+constexpr UINT32 ACCESSED_AND_DIRTY = 0x60;
+
+UINT32 TablesDigest() {
+  UINT32 Hash = 0x811C9DC5u;
+#if defined(__x86_64__)
+  for (UINT64 Entry : KernelDirectories) {
+    Entry &= ~static_cast<UINT64>(ACCESSED_AND_DIRTY);
+    Hash = DigestBytes(Hash, &Entry, sizeof(Entry));
+  }
+#else
+  for (UINT32 Entry : mPageDirectory) {
+    Entry &= ~ACCESSED_AND_DIRTY;
+    Hash = DigestBytes(Hash, &Entry, sizeof(Entry));
+  }
+#endif
+  return DigestBytes(Hash, mIdt, sizeof(mIdt));
+}
+
 /* An access to a trapped page that the trap cannot serve fails the case. */
 VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
   Print("unserved ");
   PrintField("Eip", Eip);
   PrintField("Address", Address);
   Print("Code=");
-  const auto *Code = reinterpret_cast<const UINT8 *>(Eip);
+  const auto *Code = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Eip));
   for (UINT32 Index = 0; Index < 8; ++Index) {
     static const char Digits[] = "0123456789abcdef";
     const char Pair[3] = {Digits[Code[Index] >> 4], Digits[Code[Index] & 0xF], '\0'};
@@ -402,7 +504,7 @@ VOID ReportUnserved(UINT32 Eip, UINT32 Address, const char *Reason) {
 /* The consumer is a module of its own: loaded and entered as the module was,
    after it, with the same PEI services and so the same PPI database. What it
    prints goes to the debug port. */
-VOID RunConsumer(CONST EFI_PEI_SERVICES **Services) {
+EFI_PEIM_ENTRY_POINT LoadConsumer() {
   LOADED_IMAGE Image;
   const char *Error = LoadPeImage(ConsumerImage, static_cast<UINT32>(ConsumerImageEnd - ConsumerImage),
                                   reinterpret_cast<UINT8 *>(CONSUMER_PAGE), IMAGE_CAPACITY, &Image);
@@ -413,7 +515,11 @@ VOID RunConsumer(CONST EFI_PEI_SERVICES **Services) {
     ExitEmulator(EXIT_FAULT);
   }
   WriteProtect(CONSUMER_PAGE);
-  const EFI_STATUS Status = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint)(NULL, Services);
+  return reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint);
+}
+
+VOID RunConsumer(EFI_PEIM_ENTRY_POINT Entry, CONST EFI_PEI_SERVICES **Services) {
+  const EFI_STATUS Status = Entry(NULL, Services);
   Print("consumer-entry ");
   PrintField("Returned", static_cast<UINT32>(Status));
   Print("\n");
@@ -430,7 +536,7 @@ VOID StartEngine(const OPTIONS &Options) {
     Model.StateCount = 1;
     Model.StateValue[0] = 5;
   }
-  Model.NeverReady = Options.Ready == 0;
+  Model.Faults = Options.Faults;
   Model.ResetDelayTicks = 10000; /* 100 us on this HPET */
   Model.ReplyLength = Options.Reply;
   Model.OnUnserved = ReportUnserved;
@@ -463,12 +569,12 @@ extern "C" void *memcpy(void *Destination, const void *Source, UINTN Size) {
   return Destination;
 }
 
-void ExceptionHandler(UINT32 Cr2, UINT32 Vector, UINT32 ErrorCode, UINT32 Eip) {
+void ExceptionHandler(UINTN Cr2, UINTN Vector, UINTN ErrorCode, UINTN Eip) {
   Print("FAULT ");
-  PrintField("Vector", Vector);
-  PrintField("ErrorCode", ErrorCode);
-  PrintField("Eip", Eip);
-  PrintField("Cr2", Cr2);
+  PrintField("Vector", static_cast<UINT32>(Vector));
+  PrintField("ErrorCode", static_cast<UINT32>(ErrorCode));
+  PrintField("Eip", static_cast<UINT32>(Eip));
+  PrintField("Cr2", static_cast<UINT32>(Cr2));
   Print("\n");
   ExitEmulator(EXIT_FAULT);
 }
@@ -479,7 +585,7 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
   Print("\nkernel: engine interface module on q35\n");
   const char *CommandLine = NULL;
   if (Magic == 0x2BADB002u && (MultibootInfo[0] & 0x4) != 0) {
-    CommandLine = reinterpret_cast<const char *>(MultibootInfo[4]);
+    CommandLine = reinterpret_cast<const char *>(static_cast<UINTN>(MultibootInfo[4]));
   }
   const OPTIONS Options = ParseCommandLine(CommandLine);
 
@@ -523,9 +629,9 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
   }
   WriteProtect(IMAGE_PAGE);
   Print("image ");
-  PrintField("Base", Image.Base);
-  PrintField("LinkedBase", Image.LinkedBase);
-  PrintField("Entry", Image.EntryPoint);
+  PrintField("Base", static_cast<UINT32>(Image.Base));
+  PrintField("LinkedBase", static_cast<UINT32>(Image.LinkedBase));
+  PrintField("Entry", static_cast<UINT32>(Image.EntryPoint));
   PrintField("Subsystem", Image.Subsystem);
   Print("Relocations=");
   PrintDecimal(Image.Relocations);
@@ -536,13 +642,22 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
   mStandIn.Setup[SETUP_S3_POLICY_BYTE] = static_cast<UINT8>(Options.Policy);
   CONST EFI_PEI_SERVICES **Services = PeiStandInStart(&mStandIn);
 
+  /* The consumer is loaded (and its page write-protected) before the tables
+     are taken: what changes them after is the trap's. */
+  const EFI_PEIM_ENTRY_POINT ConsumerEntry = Options.Consumer != 0 ? LoadConsumer() : NULL;
+  const UINT32 TablesBefore = TablesDigest();
   if (Options.Engine != 0) {
     StartEngine(Options);
     if (Options.Probe != 0) {
       /* One instruction, two memory operands: no single access to serve. */
       UINT32 Copy = 0;
-      __asm__ volatile("movsl" : : "S"(INTERFACE_BASE), "D"(&Copy) : "memory");
+      __asm__ volatile("movsl" : : "S"(static_cast<UINTN>(INTERFACE_BASE)), "D"(&Copy) : "memory");
       Print("probe not refused\n");
+      ExitEmulator(EXIT_DONE);
+    }
+    if (Options.Foreign != 0) {
+      Poke8(IMAGE_PAGE, 0);
+      Print("foreign fault not raised\n");
       ExitEmulator(EXIT_DONE);
     }
   }
@@ -550,12 +665,15 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
   const EFI_STATUS Status =
       RunEntry(reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Image.EntryPoint), Services, &StackUsed);
   if (Options.Consumer != 0) {
-    RunConsumer(Services);
+    RunConsumer(ConsumerEntry, Services);
   }
   if (Options.Engine != 0) {
     TrappedEngineReport(&mEngine, Print);
     Print("\n");
     TrappedEngineStop(&mEngine);
+    Print("trap ");
+    PrintField("Restored", TablesDigest() == TablesBefore);
+    Print("\n");
   }
 
   static const EFI_GUID ServiceGuid = ENGINE_MESSAGE_PPI_GUID;

@@ -1,9 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  Loads a PE32 image as a PEI Foundation does: headers and sections copied to
-  their relative addresses in a destination, the rest zero-filled, and the
-  base relocations applied for the difference between the destination and
-  the image base the linker chose.
+  Loads a PE32 image (a PE32+ one in the long-mode kernel) as a PEI Foundation does: headers and sections
+copied to their relative addresses in a destination, the rest zero-filled, and the base relocations applied
+for the difference between the destination and the image base the linker chose.
 **/
 #ifndef KERNEL_PE_LOADER_H_
 #define KERNEL_PE_LOADER_H_
@@ -13,11 +12,11 @@
 struct LOADED_IMAGE {
   UINTN Base; /* where the image now lives */
   UINT32 SizeOfImage;
-  UINT32 LinkedBase; /* ImageBase in the optional header */
-  UINT32 EntryPoint; /* Base + AddressOfEntryPoint */
+  UINTN LinkedBase; /* ImageBase in the optional header */
+  UINTN EntryPoint; /* Base + AddressOfEntryPoint */
   UINT32 Subsystem;
   UINT32 Sections;
-  UINT32 Relocations; /* HIGHLOW fix-ups applied */
+  UINT32 Relocations; /* HIGHLOW (PE32) or DIR64 (PE32+) fix-ups applied */
 };
 
 /**

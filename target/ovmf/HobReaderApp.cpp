@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  A UEFI application for the boot phase after PEI: finds ENGINE_STATUS_HOB
+  A UEFI application for the boot phase after PEI (built for IA-32 and for
+  X64, the width of the DXE phase it runs in): finds ENGINE_STATUS_HOB
   in the HOB list that the PEI Core handed on, through the HOB-list entry of
   the system configuration table, and prints it on the console and, as a
   "dxe Key=Value" line, on the debug port; then prints "done" and ends the
@@ -101,7 +102,10 @@ extern "C" EFI_STATUS EFIAPI HobReaderMain(VOID *ImageHandle, SYSTEM_TABLE *Syst
   (void)ImageHandle;
   const UINT8 *List = FindHobList(System);
   const EFI_HOB_GUID_TYPE *Hob = List != NULL ? FindStatusHob(List) : NULL;
-  Say(System, "dxe HobList=");
+  /* The width this phase runs at: 32 after an IA-32 DXE IPL, 64 in long mode. */
+  Say(System, "dxe Width=");
+  SayDecimal(System, static_cast<UINT32>(8 * sizeof(VOID *)));
+  Say(System, " HobList=");
   Say(System, List != NULL ? "found" : "none");
   Say(System, " StatusHob=");
   Say(System, Hob != NULL ? "present" : "none");

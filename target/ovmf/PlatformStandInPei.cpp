@@ -15,6 +15,8 @@
     0x40), command=N (0:22.0 Command). 0:22.0 config 0xA0 is preset to 0x5A
     and DescriptorControl to 0xBAD, so that the reporter shows what the
     module wrote.
+  With alias=0 in the settings it leaves q35 as OVMF set it up: no paging,
+  no register changed, nothing preset; it only prints what it finds.
   Then it prints the "before" lines on the debug port, and starts the engine
   model behind trapped pages when the case asks (EngineStandIn.h).
 **/
@@ -101,6 +103,17 @@ BOOLEAN EnablePaging(CONST EFI_PEI_SERVICES **PeiServices, UINT32 WindowPhysical
 extern "C" EFI_STATUS EFIAPI PlatformStandInPeiEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                                      CONST EFI_PEI_SERVICES **PeiServices) {
   (void)FileHandle;
+  const SETTINGS Settings = FindSettings(PeiServices);
+  UINT32 Alias = 1;
+  FindSetting(Settings, "alias", &Alias);
+  if (Alias == 0) {
+    Print("platform ");
+    PrintField("PcieXBar", PortConfigRead32(0, 0, PCIEXBAR_OFFSET));
+    PrintField("BlockBaseRegister", PortConfigRead32(31, 0, BLOCK_BASE_REGISTER_OFFSET));
+    Print("\n");
+    PrintHardware("before");
+    return EFI_SUCCESS;
+  }
   if (PortConfigRead32(31, 0, BLOCK_BASE_REGISTER_OFFSET) == 0) {
     PortConfigWrite32(31, 0, BLOCK_BASE_REGISTER_OFFSET, BLOCK_BASE_ENABLED);
   }
@@ -123,7 +136,6 @@ extern "C" EFI_STATUS EFIAPI PlatformStandInPeiEntry(EFI_PEI_FILE_HANDLE FileHan
     ExitEmulator(EXIT_FAILED);
   }
 
-  const SETTINGS Settings = FindSettings(PeiServices);
   UINT32 Descriptor = 1;
   FindSetting(Settings, "descriptor", &Descriptor);
   Poke32(DESCRIPTOR_DATA, Descriptor != 0 ? DESCRIPTOR_SIGNATURE : 0);

@@ -121,6 +121,10 @@ inline void PrintHardware(const char *Label) {
   PrintField("TimerConfig", Peek32(TIMER_CONFIG));
   PrintField("HpetConfig", Peek32(HPET_CONFIGURATION));
   PrintField("HpetCounter", Peek32(HPET_COUNTER_LOW));
+  /* RAM where the chipset control bit would land through a block base of 0
+     (or, wrapped, of all ones). */
+  PrintField("Ram3310", Peek32(0x3310));
+  PrintField("Ram3300", Peek32(0x3300));
   Print("\n");
   Print(Label);
   Print(" ");

@@ -82,13 +82,17 @@ class PeiVolume:
         self.base = ff.PeImage(section.payload).image_base - offset
         self.placed = {}  # name -> (address of the image, its bytes as placed)
 
-    def add_peim(self, name, guid, image, depex, version, rebase=True, ui_name=None):
+    def add_peim(self, name, guid, image, depex, version, rebase=True, ui_name=None, te=False):
         """Adds a PEIM file, its image rebased to where it will lie. An image
         that is not linked to run in place (rebase false) is left as linked,
         and its file gets room behind the image for the memory it takes, so
-        that laid out in place it overwrites nothing but its own file."""
+        that laid out in place it overwrites nothing but its own file. With
+        te, the file holds the image converted to TE."""
         pe = ff.PeImage(image)
         room = 0 if rebase else max(0, pe.size_of_image - len(image))
+        if te:
+            pe = pe.te()
+            image = bytes(pe.data)
         ui_name = ui_name or name
         trial = ff.peim_file(guid, image, depex, ui_name, version, room)
         offset, _ = self.volume.placement(trial)

@@ -4,7 +4,14 @@
 PEIMs print on the debug port.
 
   run_ovmf_case.py --case CASE.toml --peims PEIMS.toml --code CODE.fd --vars VARS.fd
-                   --qemu QEMU --work-dir DIR [--version V] [--timeout S] [--uefiextract UEFIExtract]
+                   --qemu QEMU --work-dir DIR [--firmware ia32|ia32x64] [--version V]
+                   [--timeout S] [--uefiextract UEFIExtract]
+
+The firmware is OVMF for IA-32 (ia32, on qemu-system-i386) or OVMF for X64
+as Debian builds it (ia32x64, on qemu-system-x86_64: PEI in IA-32, DXE in
+long mode), each with a catalogue of the images for its phases. A case runs
+under the firmware its list names (firmware = ["ia32", "ia32x64"]; ia32 when
+absent).
 
 PEIMS.toml is the catalogue of PEIMs a case can name: for each, its FILE_GUID,
 its image, its usual dependency expression (a list of PPI GUIDs, or "TRUE"),
@@ -14,6 +21,9 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   peims = ["platform", "adapter", "module", "reporter"]  # into the PEI volume, in this order
   apriori = ["platform", "module"]   # also dispatched first, before memory (optional)
   depex = { module = "TRUE" }        # dependency expressions other than the catalogue's (optional)
+  te = ["module"]                    # PEIMs packed as TE images rather than PE32 (optional)
+  patch = { module = { PcdName = "0xB0000000" } }  # patchable PCDs set in an image, at the offsets
+                                     # its catalogue INF gives (optional)
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
   qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
@@ -26,6 +36,8 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   [expect]                           # LABEL.KEY or KEY = value printed
   "outcome.StatusPpi" = "1"
   [expect_min]                       # numbers at least this
+  [ia32x64.expect]                   # what differs under one firmware: its tables
+  "dxe.Width" = "64"                 # (expect, expect_min, check) replace the keys they name
   [check]
   unchanged = ["BarLow"]             # after.KEY equals before.KEY
   in_image = { StatusPpiAt = "module" }  # the address lies in that PEIM's image where it was placed
@@ -60,6 +72,7 @@ import firmware_file as ff  # noqa: E402
 EXIT_DONE = 2 * 0x10 + 1
 CASE_SETTINGS_FILE = "A29E6818-6B52-4ED9-B1BB-2BF95FCFA8D4"
 SETUP_VARIABLE_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+FIRMWARE = ("ia32", "ia32x64")
 
 
 def depex_of(value):
@@ -97,9 +110,13 @@ def build_flash(case, catalogue, code, version):
             pei.extend_apriori(catalogue[name]["guid"] for name in case["apriori"])
         for name in case["peims"]:
             entry = catalogue[name]
-            pei.add_peim(name, entry["guid"], Path(entry["image"]).read_bytes(),
+            image = Path(entry["image"]).read_bytes()
+            if name in case.get("patch", {}):
+                settings = [f"{pcd}={value}" for pcd, value in case["patch"][name].items()]
+                image = bytes(ff.patched_image(image, entry["inf"], settings).data)
+            pei.add_peim(name, entry["guid"], image,
                          depex_of(overrides.get(name, entry["depex"])), version, rebase=entry.get("rebase", True),
-                         ui_name=Path(entry["image"]).stem)
+                         ui_name=Path(entry["image"]).stem, te=name in case.get("te", []))
         return pei
 
     pei = lay_out({})
@@ -117,14 +134,22 @@ def main():
     parser.add_argument("--version", default="0")
     parser.add_argument("--timeout", type=float, default=40)
     parser.add_argument("--uefiextract")
+    parser.add_argument("--firmware", choices=FIRMWARE, default="ia32")
     args = parser.parse_args()
 
     case = tomllib.loads(Path(args.case).read_text())
+    if args.firmware not in case.get("firmware", ["ia32"]):
+        print(f"FAILED  the case is not for the firmware {args.firmware}")
+        return 1
+    for table, keys in case.pop(args.firmware, {}).items():
+        case.setdefault(table, {}).update(keys)
+    for other in FIRMWARE:
+        case.pop(other, None)
     catalogue = tomllib.loads(Path(args.peims).read_text())
     work = Path(args.work_dir)
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
-    print(f"case {Path(args.case).stem}: {case.get('description', '')}")
+    print(f"case {Path(args.case).stem} ({args.firmware}): {case.get('description', '')}")
 
     pei = build_flash(case, catalogue, Path(args.code).read_bytes(), args.version)
     (work / "code.fd").write_bytes(pei.pack())

@@ -3,7 +3,9 @@
    every instruction of the module's image that touches memory, as
    llvm-objdump reads it, must decode to the width and direction its AT&T
    form says. An image that starts using an instruction the decoder does not
-   know fails here before it fails on a trapped page. */
+   know fails here before it fails on a trapped page. The X64 image is read
+   the same way through the long-mode decoder, which must refuse every
+   eight-byte operand (the trap never serves one) and decode the rest. */
 #include "InstructionDecoder.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +63,8 @@ std::vector<std::string> SplitOperands(const std::string &text) {
 
 std::vector<Instruction> MemoryInstructions(const std::string &image) {
   const std::string listing = Run(std::string(ENGINE_OBJDUMP) + " -d " + image);
-  const std::regex line(R"(^\s*[0-9a-f]+:\s+((?:[0-9a-f]{2} )+)\s*(\S+)\s*(.*)$)");
+  /* The byte column ends in a blank or, for the longest instructions, a tab. */
+  const std::regex line(R"(^\s*[0-9a-f]+:\s+((?:[0-9a-f]{2} )*[0-9a-f]{2})\s+(\S+)\s*(.*)$)");
   std::vector<Instruction> found;
   std::istringstream lines(listing);
   for (std::string text; std::getline(lines, text);) {
@@ -93,7 +96,7 @@ struct Expected {
 /* What the AT&T form says: the operand size from the suffix (or the source
    size of a widening move), the direction from the operation and where the
    memory operand stands (AT&T puts the destination last). */
-std::optional<Expected> ExpectedAccess(const Instruction &instruction) {
+std::optional<Expected> ExpectedAccess(const Instruction &instruction, bool longMode) {
   const std::string &m = instruction.mnemonic;
   const bool memoryIsDestination = instruction.operands.back().find('(') != std::string::npos;
   std::uint8_t width;
@@ -112,6 +115,11 @@ std::optional<Expected> ExpectedAccess(const Instruction &instruction) {
     case 'l':
       width = 4;
       break;
+    case 'q':
+      if (longMode) {
+        return Expected{MEMORY_ACCESS_NONE, 0};
+      }
+      return std::nullopt;
     default:
       return std::nullopt;
     }
@@ -134,19 +142,33 @@ std::optional<Expected> ExpectedAccess(const Instruction &instruction) {
   return std::nullopt;
 }
 
-TEST(DecoderAgainstObjdump, EveryMemoryInstructionOfTheModuleImage) {
-  const auto instructions = MemoryInstructions(ENGINE_IMAGE_PATH);
+void CheckEveryMemoryInstruction(const char *image, bool longMode) {
+  const auto instructions = MemoryInstructions(image);
   ASSERT_GT(instructions.size(), 50u) << "the listing was not read";
+  std::size_t decoded = 0;
   for (const Instruction &instruction : instructions) {
     std::array<std::uint8_t, DECODER_MAX_BYTES> code{};
     std::copy(instruction.bytes.begin(), instruction.bytes.end(), code.begin());
-    const MEMORY_ACCESS access = DecodeMemoryAccess(code.data());
-    const auto expected = ExpectedAccess(instruction);
+    const MEMORY_ACCESS access =
+        longMode ? DecodeMemoryAccess64(code.data()) : DecodeMemoryAccess(code.data());
+    const auto expected = ExpectedAccess(instruction, longMode);
     ASSERT_TRUE(expected) << "no expectation for this form, decide what the trap does with it: "
                           << instruction.text;
     EXPECT_EQ(access.Kind, expected->kind) << instruction.text;
-    EXPECT_EQ(access.Width, expected->width) << instruction.text;
+    if (expected->kind != MEMORY_ACCESS_NONE) {
+      EXPECT_EQ(access.Width, expected->width) << instruction.text;
+      ++decoded;
+    }
   }
+  EXPECT_GT(decoded, 50u) << "few instructions decoded";
+}
+
+TEST(DecoderAgainstObjdump, EveryMemoryInstructionOfTheModuleImage) {
+  CheckEveryMemoryInstruction(ENGINE_IMAGE_PATH, false);
+}
+
+TEST(DecoderAgainstObjdump, EveryMemoryInstructionOfTheX64ModuleImage) {
+  CheckEveryMemoryInstruction(ENGINE_X64_IMAGE_PATH, true);
 }
 
 /* Forms the compiler may emit elsewhere, and ones the trap must refuse. */
@@ -178,6 +200,41 @@ TEST(DecoderAgainstObjdump, PrefixesAndRefusedForms) {
     if (c.kind != MEMORY_ACCESS_NONE) {
       EXPECT_EQ(access.Width, c.width) << c.name;
     }
+  }
+}
+
+/* Long mode: REX before the opcode, the eight-byte forms refused, and what
+   0x40 to 0x4F mean outside it. */
+TEST(DecoderAgainstObjdump, LongModeForms) {
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> bytes;
+    MEMORY_ACCESS_KIND kind64;
+    std::uint8_t width;
+    MEMORY_ACCESS_KIND kind32;
+  };
+  const std::vector<Case> cases = {
+      {"movl (%r8),%eax", {0x41, 0x8B, 0x00}, MEMORY_ACCESS_READ, 4, MEMORY_ACCESS_NONE},
+      {"movl %r9d,(%rcx)", {0x44, 0x89, 0x09}, MEMORY_ACCESS_WRITE, 4, MEMORY_ACCESS_NONE},
+      {"movw %r8w,(%rax)", {0x66, 0x44, 0x89, 0x00}, MEMORY_ACCESS_WRITE, 2, MEMORY_ACCESS_NONE},
+      {"orl $1,(%r10)", {0x41, 0x83, 0x0A, 0x01}, MEMORY_ACCESS_READ_WRITE, 4, MEMORY_ACCESS_NONE},
+      {"movzbl (%r11),%eax", {0x41, 0x0F, 0xB6, 0x03}, MEMORY_ACCESS_READ, 1, MEMORY_ACCESS_NONE},
+      {"movl (%rax),%eax", {0x8B, 0x00}, MEMORY_ACCESS_READ, 4, MEMORY_ACCESS_READ},
+      {"movq (%rax),%rax", {0x48, 0x8B, 0x00}, MEMORY_ACCESS_NONE, 0, MEMORY_ACCESS_NONE},
+      {"pushq (%rax)", {0xFF, 0x30}, MEMORY_ACCESS_NONE, 0, MEMORY_ACCESS_READ},
+      {"popq (%rax)", {0x8F, 0x00}, MEMORY_ACCESS_NONE, 0, MEMORY_ACCESS_WRITE},
+  };
+  for (const Case &c : cases) {
+    std::array<std::uint8_t, DECODER_MAX_BYTES> code{};
+    std::copy(c.bytes.begin(), c.bytes.end(), code.begin());
+    const MEMORY_ACCESS access = DecodeMemoryAccess64(code.data());
+    EXPECT_EQ(access.Kind, c.kind64) << c.name;
+    if (c.kind64 != MEMORY_ACCESS_NONE) {
+      EXPECT_EQ(access.Width, c.width) << c.name;
+    }
+    /* The same bytes in a 32-bit segment, where 0x40 to 0x4F are inc and dec
+       of a register, never a prefix, and push and pop move four bytes. */
+    EXPECT_EQ(DecodeMemoryAccess(code.data()).Kind, c.kind32) << c.name << " in a 32-bit segment";
   }
 }
 

@@ -75,7 +75,17 @@ MEMORY_ACCESS TwoByteAccess(const UINT8 *Code, UINT8 FullWidth) {
 
 } // namespace
 
-MEMORY_ACCESS DecodeMemoryAccess(const UINT8 *Code) {
+namespace {
+
+BOOLEAN IsRexPrefix(UINT8 Byte) {
+  return (Byte & 0xF0) == 0x40;
+}
+constexpr UINT8 REX_W = 0x08;
+
+/* The opcode and what follows it, at Index past the prefixes. */
+MEMORY_ACCESS DecodeFromOpcode(const UINT8 *Code, UINT32 Index, UINT8 FullWidth);
+
+MEMORY_ACCESS Decode(const UINT8 *Code, BOOLEAN LongMode) {
   UINT8 FullWidth = 4;
   UINT32 Index = 0;
   for (; Index < DECODER_MAX_BYTES; ++Index) {
@@ -85,9 +95,24 @@ MEMORY_ACCESS DecodeMemoryAccess(const UINT8 *Code) {
       break;
     }
   }
+  /* In long mode 0x40 to 0x4F are REX, valid only right before the opcode. */
+  if (LongMode && Index < DECODER_MAX_BYTES && IsRexPrefix(Code[Index])) {
+    if ((Code[Index] & REX_W) != 0) {
+      return UNKNOWN;
+    }
+    ++Index;
+  }
   if (Index >= DECODER_MAX_BYTES - 1) {
     return UNKNOWN;
   }
+  if (LongMode && (Code[Index] == 0x8F ||
+                   (Code[Index] == 0xFF && ((Code[Index + 1] >> MODRM_REG_SHIFT) & MODRM_REG_MASK) == 6))) {
+    return UNKNOWN; /* push and pop of memory move 8 bytes in long mode */
+  }
+  return DecodeFromOpcode(Code, Index, FullWidth);
+}
+
+MEMORY_ACCESS DecodeFromOpcode(const UINT8 *Code, UINT32 Index, UINT8 FullWidth) {
   const UINT8 Opcode = Code[Index];
   if (Opcode == TWO_BYTE_ESCAPE) {
     return TwoByteAccess(Code + Index + 1, FullWidth);
@@ -159,4 +184,14 @@ MEMORY_ACCESS DecodeMemoryAccess(const UINT8 *Code) {
   default:
     return UNKNOWN;
   }
+}
+
+} // namespace
+
+MEMORY_ACCESS DecodeMemoryAccess(const UINT8 *Code) {
+  return Decode(Code, FALSE);
+}
+
+MEMORY_ACCESS DecodeMemoryAccess64(const UINT8 *Code) {
+  return Decode(Code, TRUE);
 }

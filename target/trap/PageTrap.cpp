@@ -363,11 +363,11 @@ const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, con
   WriteCr3(ReadCr3());
 
   volatile UINT64 *Idt = Gates();
-  Trap->SavedGate[0] = Idt[DEBUG_VECTOR];
-  Trap->SavedGate[1] = Idt[PAGE_FAULT_VECTOR];
+  Trap->SavedGate[0][0] = Idt[DEBUG_VECTOR];
+  Trap->SavedGate[1][0] = Idt[PAGE_FAULT_VECTOR];
   for (UINT32 Index = 0; Index < 2; ++Index) {
     Trap->Gate[Index].Trap = Trap;
-    Trap->Gate[Index].Previous = GateOffset(Trap->SavedGate[Index]);
+    Trap->Gate[Index].Previous = GateOffset(Trap->SavedGate[Index][0]);
   }
   Trap->Installed = TRUE;
   Idt[DEBUG_VECTOR] = GateDescriptor(&Trap->Gate[0], PageTrapDebugEntry);
@@ -380,8 +380,8 @@ VOID PageTrapRemove(PAGE_TRAP *Trap) {
     return;
   }
   volatile UINT64 *Idt = Gates();
-  Idt[DEBUG_VECTOR] = Trap->SavedGate[0];
-  Idt[PAGE_FAULT_VECTOR] = Trap->SavedGate[1];
+  Idt[DEBUG_VECTOR] = Trap->SavedGate[0][0];
+  Idt[PAGE_FAULT_VECTOR] = Trap->SavedGate[1][0];
   for (UINT32 Page = 0; Page < Trap->PageCount; ++Page) {
     if (Trap->OwnTable[Page]) {
       Trap->Directory[Trap->DirectoryIndex[Page]] = Trap->SavedDirectoryEntry[Page];

@@ -18,8 +18,8 @@
 #include <map>
 #include <sstream>
 
-#ifndef ENGINE_CAMPAIGN_PATH
-#error "ENGINE_CAMPAIGN_PATH must name the engine-campaign program"
+#if !defined(ENGINE_CAMPAIGN_PATH) || !defined(XMLLINT_PATH)
+#error "ENGINE_CAMPAIGN_PATH and XMLLINT_PATH must name the programs the tests run"
 #endif
 
 namespace {
@@ -272,6 +272,127 @@ TEST_F(CampaignBaseFile, PredictsEachExchangeOfABaseWithSeveral) {
   EXPECT_EQ(predicted["never-ready from exchange started"], (Results{"EFI_NOT_READY", "EFI_NOT_READY"}));
   EXPECT_EQ(predicted["engine-buffer-never-empties from exchange started"], (Results{"any", "any"}));
 }
+
+/* ---- For CI: shards, their merge, JUnit XML --------------------------------- */
+
+class CampaignFiles : public ::testing::Test {
+protected:
+  std::string path(const std::string &name) {
+    std::filesystem::create_directories(folder_);
+    return (folder_ / name).string();
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+private:
+  std::filesystem::path folder_ =
+      std::filesystem::temp_directory_path() / ("engine-campaign-files-" + std::to_string(getpid()));
+};
+
+json readJson(const std::string &path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+/* The cases of a report by index, without the host time each took. */
+std::map<std::size_t, json> casesByIndex(const json &report) {
+  std::map<std::size_t, json> cases;
+  for (const json &s : report["sweeps"]) {
+    for (json c : s["cases"]) {
+      c.erase("seconds");
+      EXPECT_TRUE(cases.emplace(c["index"].get<std::size_t>(), c).second) << c;
+    }
+  }
+  return cases;
+}
+
+std::string xpath(const std::string &file, const std::string &expression) {
+  const BootRun run = runProgram(XMLLINT_PATH, {"--xpath", expression, file}, " 2>&1");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  return run.output.ends_with("\n") ? run.output.substr(0, run.output.size() - 1) : run.output;
+}
+
+/* Three shards are disjoint, together the whole campaign, and merge into the
+   report of the campaign run at once; the merged JUnit XML holds a test case
+   per case, each failure with its reason. */
+TEST_F(CampaignFiles, ShardsMergeIntoTheWholeCampaignAndItsJUnitReport) {
+  ASSERT_STRNE(XMLLINT_PATH, "") << "xmllint (libxml2-utils) is needed";
+  /* Boots held to 0.05 ms: the quick cases pass, the others fail. */
+  const std::vector<std::string> campaignArgs = {"--scenario", "ready-at-once", "--sweep",      "hidden",
+                                                 "--sweep",    "pool",          "--boot-bound", "0.05"};
+  const json whole = campaign(campaignArgs, 1);
+  std::vector<std::string> merge = {"--merge"};
+  std::map<std::size_t, json> fromShards;
+  for (const char *shard : {"1/3", "2/3", "3/3"}) {
+    std::vector<std::string> args = campaignArgs;
+    args.insert(args.end(),
+                {"--shard", shard, "--format", "json", "--output", path(std::string(shard, 1) + ".json")});
+    runProgram(ENGINE_CAMPAIGN_PATH, args);
+    const json part = readJson(path(std::string(shard, 1) + ".json"));
+    EXPECT_EQ(part["shard"]["count"], 3);
+    for (auto &[index, c] : casesByIndex(part)) {
+      EXPECT_EQ(index % 3 + 1, part["shard"]["index"].get<std::size_t>());
+      EXPECT_TRUE(fromShards.emplace(index, c).second) << "case " << index << " in two shards";
+    }
+    merge.push_back(path(std::string(shard, 1) + ".json"));
+  }
+  EXPECT_EQ(fromShards, casesByIndex(whole));
+
+  merge.insert(merge.end(), {"--output", path("merged.json"), "--junit", path("merged.xml")});
+  EXPECT_EQ(runProgram(ENGINE_CAMPAIGN_PATH, merge).exitCode, 1);
+  const json merged = readJson(path("merged.json"));
+  EXPECT_EQ(casesByIndex(merged), casesByIndex(whole));
+  EXPECT_EQ(merged["failed"], whole["failed"]);
+  EXPECT_GT(whole["failed"].get<int>(), 0);
+  EXPECT_LT(whole["failed"].get<int>(), whole["cases"].get<int>());
+
+  const std::string xml = path("merged.xml");
+  EXPECT_EQ(runProgram(XMLLINT_PATH, {"--noout", xml}).exitCode, 0);
+  EXPECT_EQ(xpath(xml, "count(//testsuite/testcase)"), std::to_string(whole["cases"].get<int>()));
+  EXPECT_EQ(xpath(xml, "count(//testcase/failure)"), std::to_string(whole["failed"].get<int>()));
+  EXPECT_EQ(xpath(xml, "string(/testsuites/@failures)"), std::to_string(whole["failed"].get<int>()));
+  for (const auto &[index, c] : casesByIndex(whole)) {
+    const std::string name = c["case"];
+    const std::string failure = xpath(xml, "string(//testcase[@name=\"" + name + "\"]/failure/@message)");
+    EXPECT_EQ(failure, c["ok"].get<bool>() ? "" : c["faults"][0].get<std::string>()) << name;
+  }
+}
+
+struct BadMerge {
+  const char *what;
+  std::vector<std::string> shards; /* the shard files given, by their K/N */
+  const char *message;
+};
+
+std::ostream &operator<<(std::ostream &out, const BadMerge &m) {
+  return out << m.what;
+}
+
+class RefusedMerge : public CampaignFiles, public ::testing::WithParamInterface<BadMerge> {};
+
+TEST_P(RefusedMerge, NamesWhatDoesNotFit) {
+  std::vector<std::string> args = {"--merge"};
+  for (const std::string &shard : GetParam().shards) {
+    const std::string file = path(std::to_string(args.size()) + ".json");
+    const bool other = shard.starts_with("other ");
+    runProgram(ENGINE_CAMPAIGN_PATH,
+               {"--scenario", other ? "recovery" : "ready-at-once", "--sweep", "pool", "--shard",
+                other ? shard.substr(6) : shard, "--format", "json", "--output", file});
+    args.push_back(file);
+  }
+  args.insert(args.end(), {"--output", path("merged.json")});
+  const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, args);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_THAT(run.output, HasSubstr(GetParam().message));
+  EXPECT_FALSE(std::filesystem::exists(path("merged.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineCampaign, RefusedMerge,
+    ::testing::Values(BadMerge{"a_shard_missing", {"1/3", "3/3"}, "shard 2 of 3 is missing"},
+                      BadMerge{"a_shard_twice", {"1/2", "1/2", "2/2"}, "shard 1 of 2 is given twice"},
+                      BadMerge{"shards_of_another_count", {"1/2", "2/3"}, "is a shard of 3"},
+                      BadMerge{"another_campaign", {"1/2", "other 2/2"}, "is of another campaign than"}),
+    [](const auto &row) { return std::string(row.param.what); });
 
 TEST(EngineCampaign, RefusesASweepGivenTwice) {
   const BootRun run = runProgram(ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "pool"});

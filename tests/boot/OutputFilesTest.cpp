@@ -33,6 +33,8 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr const char *KEPT = "what the user had\n";
+/* A user and group nobody of the test is. */
+constexpr uid_t OTHER_USER = 4321;
 /* The first line of a text trace. */
 constexpr const char *TRACE_HEAD = "        tick           time";
 
@@ -146,9 +148,16 @@ const std::vector<Target> &targets() {
        [](const fs::path &f) {
          writeFile(f / "keep.txt", KEPT);
          fs::permissions(f / "keep.txt", fs::perms::owner_read | fs::perms::owner_write);
+         /* Another user's file, where the test may give it one (as root). */
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown((f / "keep.txt").c_str(), OTHER_USER, OTHER_USER), 0);
+         }
          return (f / "keep.txt").string();
        },
        [](const fs::path &f, bool written) {
+         struct stat st {};
+         ASSERT_EQ(::stat((f / "keep.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? OTHER_USER : ::geteuid());
          if (written) {
            expectTrace(f / "keep.txt");
            EXPECT_EQ(fs::status(f / "keep.txt").permissions() & fs::perms::all,
@@ -327,6 +336,28 @@ TEST_P(ReportFile, ReplacesTheFileOnlyWithAWholeReport) {
   EXPECT_EQ(ran.output, "");
   EXPECT_THAT(readFile(file), ::testing::StartsWith(p.reportHead));
   EXPECT_EQ(folder.names(), (std::set<std::string>{"full", "report.txt"}));
+}
+
+/* Two files of one run never replace one file, which would lose the first;
+   standard output may take both. */
+TEST(ReportFile, TwoFilesOfARunMayNotNameOneFile) {
+  Folder folder;
+  const std::string file = (folder.path() / "both.txt").string();
+  const std::string link = (folder.path() / "link.txt").string();
+  writeFile(file, KEPT);
+  fs::create_symlink("both.txt", link);
+  for (const auto &[program, args] : std::vector<std::pair<const char *, std::vector<std::string>>>{
+           {ENGINE_BOOT_PATH, {"--output", file, "--trace-out", link}},
+           {ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "--output", link, "--junit", file}}}) {
+    const BootRun run = runProgram(program, args, " 2>&1");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("name the same file"));
+    EXPECT_EQ(readFile(file), KEPT);
+  }
+  const BootRun both = runProgram(
+      ENGINE_BOOT_PATH, {"--no-exchange", "--output", "/dev/stdout", "--trace-out", "/dev/stdout"}, " 2>&1");
+  EXPECT_EQ(both.exitCode, 0) << both.output;
+  EXPECT_THAT(both.output, HasSubstr("the boot ended as expected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

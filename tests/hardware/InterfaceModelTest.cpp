@@ -111,13 +111,14 @@ class CommandTest : public InterfaceModelTest, public ::testing::WithParamInterf
    one enable already set leaves the register alone. */
 TEST_P(CommandTest, CompletesDecodingOnlyWhenBothEnablesAreClear) {
   const CommandCase c = GetParam();
-  Platform &p = start({.command = c.before, .barAddress = 0xFEDB0000});
+  Platform &p = start({.command = c.before, .barAddress = hw::INTERFACE_BASE_ADDRESS});
   EFI_PHYSICAL_ADDRESS base = 0;
 
   ASSERT_EQ(GetInterfaceBase(&base), EFI_SUCCESS);
-  EXPECT_EQ(base, 0xFEDB0000u);
+  EXPECT_EQ(base, hw::INTERFACE_BASE_ADDRESS);
   EXPECT_EQ(p.engineInterface().command(), c.after);
-  Ops expected{{32, hw::BAR_LOW_ADDRESS, R, 0xFEDB0000}, {16, hw::COMMAND_ADDRESS, R, c.before}};
+  Ops expected{{32, hw::BAR_LOW_ADDRESS, R, hw::INTERFACE_BASE_ADDRESS},
+               {16, hw::COMMAND_ADDRESS, R, c.before}};
   if (c.rewritten) {
     expected.push_back({16, hw::COMMAND_ADDRESS, R, c.before});
     expected.push_back({16, hw::COMMAND_ADDRESS, W, c.after});
@@ -136,13 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
 /* Once GetInterfaceBase has turned memory decoding on, the registers answer
    at the base it returned. */
 TEST_F(InterfaceModelTest, MemoryRegistersAnswerAtTheReturnedBase) {
-  Platform &p = start({.barAddress = 0xFEDB0000});
+  Platform &p = start({.barAddress = hw::INTERFACE_BASE_ADDRESS});
   p.interfaceRegisters().engineControlStatus = 0x10020008;
   EXPECT_FALSE(p.interfaceMemoryBase());
   EFI_PHYSICAL_ADDRESS base = 0;
 
   ASSERT_EQ(GetInterfaceBase(&base), EFI_SUCCESS);
-  EXPECT_EQ(p.interfaceMemoryBase(), std::optional<std::uint64_t>{0xFEDB0000});
+  EXPECT_EQ(p.interfaceMemoryBase(), std::optional<std::uint64_t>{hw::INTERFACE_BASE_ADDRESS});
   EXPECT_EQ(MmioRead32(EngineControlStatusAddress(static_cast<UINTN>(base))), 0x10020008u);
   EXPECT_EQ(trace().all().back().name, "EngineControlStatus");
 }

@@ -109,10 +109,9 @@ TEST_F(TimebaseTest, SelectBitsWithoutDecodeEnableAreDecodedForTheBracketOnly) {
   EXPECT_EQ(p.hpet().window()->base, 0xFED01000u);
 
   /* The counter answers at the selected base during the bracket. */
-  UINT32 start = 0;
-  UINT32 end = 0;
-  StartTimeout(&start, &end, 10);
-  EXPECT_GE(start, 5000u);
+  DEADLINE deadline;
+  StartTimeout(&deadline, 10);
+  EXPECT_GE(deadline.Start, 5000u);
   EXPECT_EQ(trace().count(hw::hpetAddress(1, 0x0F0), R), 1u);
 
   const auto mark = trace().mark();
@@ -168,7 +167,8 @@ TEST_P(IsTimedOutTest, DecidesOnOneReadingOfTheCounter) {
   const DeadlineCase c = GetParam();
   start({.timerConfig = 0x80, .hpetCounterStart = c.now, .hpetEnabled = false});
 
-  EXPECT_EQ(IsTimedOut(c.start, c.end), c.passed ? TRUE : FALSE);
+  DEADLINE deadline = {c.start, c.end, 0xFFFFFFFF, 0, 0};
+  EXPECT_EQ(IsTimedOut(&deadline), c.passed ? TRUE : FALSE);
   EXPECT_EQ(opsSince({}),
             (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x80}, {32, hw::hpetAddress(0, 0x0F0), R, c.now}}));
 }
@@ -190,12 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimebaseTest, StartTimeoutReadsTheLowDwordAndWrapsTheEnd) {
   /* 64-bit counter 0x1_FFFFFFF0: only the low dword is read. */
   start({.timerConfig = 0x83, .hpetCounterStart = 0x1FFFFFFF0ull, .hpetEnabled = false});
-  UINT32 begin = 0;
-  UINT32 end = 0;
+  DEADLINE deadline;
 
-  StartTimeout(&begin, &end, 0x20);
-  EXPECT_EQ(begin, 0xFFFFFFF0u);
-  EXPECT_EQ(end, 0x10u);
+  StartTimeout(&deadline, 0x20);
+  EXPECT_EQ(deadline.Start, 0xFFFFFFF0u);
+  EXPECT_EQ(deadline.End, 0x10u);
   EXPECT_EQ(opsSince({}),
             (Ops{{8, hw::TIMER_CONFIG_ADDRESS, R, 0x83}, {32, hw::hpetAddress(3, 0x0F0), R, 0xFFFFFFF0}}));
 }
@@ -278,12 +277,11 @@ TEST_F(TimebaseTest, SettleLengthStallUnderABracketKeepsTheTraceSmall) {
 
 /* ---- A counter that does not run ------------------------------------------ */
 
-/* A stall on a counter that never gets further from where its deadline
-   started ends after 1024 such tests in a row, each the usual two reads.
-   Swinging back to the start is no progress: the first swing forward is, then
-   1024 tests go no further. */
+/* A stall on a counter that does not move ends at the 1024th test that reads
+   it no further from Start than the test before, each the usual two reads.
+   The swinging counter moves forward at every other test: 2048 tests. */
 TEST_F(TimebaseTest, StallOnACounterThatDoesNotRunEndsAfter1024TestsWithoutProgress) {
-  const std::vector<std::uint64_t> tests = {1024, 1024, 1 + 1024};
+  const std::vector<std::uint64_t> tests = {1024, 1024, 2048};
   for (std::size_t i = 0; i < broken_counter::COUNTERS.size(); ++i) {
     const broken_counter::Counter &counter = broken_counter::COUNTERS[i];
     SCOPED_TRACE(counter.name);
@@ -299,24 +297,47 @@ TEST_F(TimebaseTest, StallOnACounterThatDoesNotRunEndsAfter1024TestsWithoutProgr
   }
 }
 
-/* A counter that moves on only every 1024th test still runs: each move
-   starts the count again, and the stall lasts until the deadline passes on
-   the counter, one tick per 1024 tests. */
-TEST_F(TimebaseTest, ProgressWithin1024TestsKeepsTheStallToItsDeadline) {
+/* A counter that creeps, one tick per 1023 or per 1024 readings, never stands
+   still for 1024 tests in a row: the stall ends at its Ticks-th test, or at
+   its 1024th test without a move, whichever comes first. The first reading of
+   each value but the first is a move, so the 1024th test without one is test
+   1025 at either pace. */
+TEST_F(TimebaseTest, StallOnACreepingCounterEndsWithinItsTicksInTests) {
   constexpr UINT32 START = 0x00200000;
-  constexpr UINT32 TICKS = 8;
-  std::vector<std::uint32_t> readings = {START};
-  for (UINT32 tick = 1; tick <= TICKS; ++tick) {
-    readings.insert(readings.end(), 1024, START + tick);
+  for (const std::uint32_t readingsPerTick : {1023u, 1024u}) {
+    std::vector<std::uint32_t> readings;
+    for (UINT32 tick = 0; tick < 4; ++tick) {
+      readings.insert(readings.end(), readingsPerTick, START + tick);
+    }
+    for (const UINT32 ticks : {100u, 1000u, 10000u, SETTLE_TIMEOUT_TICKS}) {
+      SCOPED_TRACE(std::to_string(readingsPerTick) + " readings a tick, " + std::to_string(ticks) + " ticks");
+      start({.timerConfig = 0x80, .hpetEnabled = true});
+      platform().hpet().setCounterReadings(readings);
+
+      StallTicks(ticks);
+
+      EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + std::min<std::uint64_t>(ticks, 1025));
+    }
   }
-  Platform &p = start({.timerConfig = 0x80, .hpetEnabled = true});
-  p.hpet().setCounterReadings(readings);
+}
+
+/* A counter that steps back once, staying past Start, and runs on from there
+   is a running counter: the stall lasts until the counter reaches its End,
+   the step back added, and is not cut short on the way. */
+TEST_F(TimebaseTest, StallOnACounterThatStepsBackOnceRunsToItsDeadline) {
+  constexpr UINT32 TICKS = 1000000;
+  constexpr std::uint64_t STEP_BACK = 100000;
+  Platform &p = start({.timerConfig = 0x80, .hpetCounterStart = 0x10000000, .hpetEnabled = true});
+  const std::uint64_t before = p.clock().now();
+  p.clock().at(before + 300000, [&p] { p.hpet().setCounter(p.hpet().counter() - STEP_BACK); });
 
   StallTicks(TICKS);
 
-  /* Ticks 1 to 7 take 1024 tests each; the first reading of tick 8 ends it. */
-  EXPECT_EQ(trace().count(hw::HPET_COUNTER_ADDRESS, R), 1 + 7 * 1024 + 1);
-  EXPECT_EQ(trace().all().back().value, START + TICKS);
+  const auto accesses = trace().all();
+  const UINT32 first = accesses[1].value;
+  EXPECT_GE(static_cast<UINT32>(accesses.back().value - first), TICKS) << "ended on the counter's End";
+  EXPECT_GE(p.clock().now() - before, TICKS + STEP_BACK);
+  EXPECT_LT(p.clock().now() - before, TICKS + STEP_BACK + 4 * Bus::DEFAULT_ACCESS_COST);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
    by the watchdog could have let it. */
 #include "BrokenCounters.h"
 #include "ServiceFixture.h"
+#include "WorstCase.h"
 
 #include <functional>
 #include <optional>
@@ -87,7 +88,10 @@ const std::vector<WaitCase> &waitCases() {
          std::vector<std::uint32_t> message = request(8); /* 3 entries */
          return Outcome{SendMessage(&r.record, message.data())};
        },
-       Outcome{EFI_NOT_READY}},
+       /* Each stall on the swinging counter takes an even number of tests, so
+          the readiness wait after one starts on the later value and takes the
+          earlier one as its passed deadline. */
+       Outcome{EFI_NOT_READY}, Outcome{EFI_TIMEOUT}},
       {"SendAndReceive, every send fails: the stalls between attempts",
        [](Rig &r) { r.engine.setHostDepth(2); },
        [](Rig &r) {
@@ -97,7 +101,7 @@ const std::vector<WaitCase> &waitCases() {
          out.status = SendAndReceive(&r.record, message.data(), &out.length);
          return out;
        },
-       Outcome{EFI_NOT_READY, 64}},
+       Outcome{EFI_NOT_READY, 64}, Outcome{EFI_TIMEOUT, 64}},
       {"ReceiveMessage answered by a flow-control send that finds no room",
        [](Rig &r) {
          r.record.FlowControlAddress = 0x07;
@@ -129,6 +133,43 @@ TEST(BrokenCounter, EveryWaitEndsAsItsTimeout) {
       EXPECT_EQ(r.engine.violations(), std::vector<std::string>{});
     }
   }
+}
+
+/* Nested waits on a stopped counter: the engine drops Ready after every reset
+   that succeeds, and each reset succeeds near the 1020th poll of its wait for
+   the engine. Every pass of the wait for a message then runs slot 2's wait to
+   its end and a reset almost to its end, for as many passes as the outer
+   deadline has tests. The call ends within the bound stated for a counter
+   that does not move, in accesses. */
+TEST(BrokenCounter, NestedWaitsOnAStoppedCounterEndWithinTheStatedBound) {
+  Rig r;
+  r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
+  const std::uint64_t poll = 3 * Bus::DEFAULT_ACCESS_COST; /* the polled register and the deadline test */
+  r.engine.config().resetDelay = 1019 * poll;
+  r.engine.setReady(false);
+  r.engine.onAccess = [&r](std::uint64_t offset, Width, bool write) {
+    if (write && offset == hw::HOST_CSR_OFFSET) {
+      /* Once the write is in: the reset's last write raises the host's Ready. */
+      r.platform.clock().at(r.platform.clock().now() + 2 * Bus::DEFAULT_ACCESS_COST, [&r] {
+        if ((r.engine.hostFlagsWritten() & (hw::READY | hw::RESET)) == hw::READY && r.engine.engineReady()) {
+          r.engine.setReady(false);
+        }
+      });
+    }
+  };
+  const std::uint64_t bound = worst_case::receiveMessage(worst_case::UNMOVING_COUNTER).boundAccesses();
+  r.platform.hpet().setCounterReadings({0x10000000});
+  const std::uint64_t startAccesses = r.platform.bus().accessCount();
+
+  const Outcome got = receive(r, 64);
+
+  const std::uint64_t accesses = r.platform.bus().accessCount() - startAccesses;
+  EXPECT_EQ(got.status, EFI_NO_RESPONSE);
+  EXPECT_EQ(got.length, 0u);
+  /* A reset in every pass; the 1024th test of the outer deadline ends it. */
+  EXPECT_EQ(r.engine.resets(), STALLED_COUNTER_TESTS - 1);
+  EXPECT_GT(accesses, 2000u * STALLED_COUNTER_TESTS) << "the passes ran their nested waits";
+  EXPECT_LE(accesses, bound);
 }
 
 } // namespace

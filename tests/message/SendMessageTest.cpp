@@ -153,6 +153,22 @@ TEST_F(SendMessageTest, ReadyDroppedDuringTheWriteRewritesTheWholeMessage) {
   EXPECT_EQ(engine.received()[0].dwords, framed(message));
 }
 
+/* An engine that drops Ready in every write of the message, while each reset
+   brings it back: each attempt writes the message four times, once per pass,
+   and gives up; the call ends after four attempts. The fault runs out after
+   200 writes, so a send that did not count its passes would end there too,
+   late and with success. */
+TEST_F(SendMessageTest, ReadyDroppedInEveryWriteEndsAfterFourWritesAnAttempt) {
+  engine.faults().dropReadyAtHostWrite = 1;
+  engine.faults().dropReadyAtHostWriteTimes = 200;
+  std::vector<std::uint32_t> message = request(8); /* three dwords */
+  EXPECT_EQ(send(message), EFI_NOT_READY);
+  EXPECT_EQ(engine.hostWindowWrites(), 4u * 4u * 3u) << "four attempts of four writes";
+  EXPECT_EQ(engine.resets(), 16u) << "one after each write";
+  EXPECT_TRUE(engine.received().empty());
+  EXPECT_FALSE(timebaseLeftAcquired()) << "released after the last attempt";
+}
+
 TEST_F(SendMessageTest, OverflowedHostBufferIsResetBeforeTheSpaceTest) {
   engine.setHostDepth(0x10);
   engine.setHostPointers(0x00, 0x30);

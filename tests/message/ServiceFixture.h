@@ -11,6 +11,7 @@
 #include "MessageService.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 #include "Timebase.h"
 
 #include <gtest/gtest.h>
@@ -70,9 +71,7 @@ inline PlatformConfig programmedInterface() {
 /* One simulated machine with the service on it. Several may live in one test
    (a dry run to find the tick of a poll); the last one built is active. */
 struct Rig {
-  explicit Rig(const PlatformConfig &config = programmedInterface())
-      : platform(config), engine(platform.clock(), [this] { return platform.interfaceMemoryBase(); }) {
-    platform.attachInterfaceRegisters(engine);
+  explicit Rig(const PlatformConfig &config = programmedInterface()) : machine(activeMachine(config)) {
     record.InitializeInterface = InitializeInterface;
     record.GetFirmwareStatus = GetFirmwareStatus;
     record.WaitEngineReady = WaitEngineReady;
@@ -83,6 +82,13 @@ struct Rig {
   }
   Rig(const Rig &) = delete;
   Rig &operator=(const Rig &) = delete;
+
+  static MachineConfig activeMachine(const PlatformConfig &config) {
+    MachineConfig machine;
+    machine.platform = config;
+    machine.active = true;
+    return machine;
+  }
 
   /* The tick of the last access to `address` among the last few accesses. */
   std::uint64_t lastAccessTick(std::uint64_t address) {
@@ -105,9 +111,9 @@ struct Rig {
     };
   }
 
-  Platform platform;
-  ScriptableEngine engine;
-  ActiveBus scope{platform.bus()};
+  SimulatedMachine machine;
+  Platform &platform = machine.platform;
+  ScriptableEngine &engine = machine.engine;
   ENGINE_MESSAGE_PPI record{};
 };
 

@@ -267,14 +267,13 @@ TEST(TraceCollapse, LoopBrokenMidCycle) {
    FirmwareStatus poll against a deadline, bounded memory, exact counts. */
 TEST(TraceCollapse, SettleLengthPollStaysBounded) {
   Simulation s({.firmwareStatus = 0x0000F000, .timerConfig = 0x80, .hpetEnabled = true});
-  UINT32 start = 0;
-  UINT32 end = 0;
-  StartTimeout(&start, &end, SETTLE_TIMEOUT_TICKS);
+  DEADLINE deadline;
+  StartTimeout(&deadline, SETTLE_TIMEOUT_TICKS);
   std::uint64_t passes = 0;
   while (true) {
     const UINT32 status = MmioRead32(hw::FIRMWARE_STATUS_ADDRESS);
     ++passes;
-    if (IsTimedOut(start, end) || (status & 0xF000) == 0) {
+    if (IsTimedOut(&deadline) || (status & 0xF000) == 0) {
       break;
     }
   }

@@ -20,6 +20,7 @@
 #include "PeiFoundation.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 #include "Timebase.h"
 
 #include <gtest/gtest.h>
@@ -91,35 +92,6 @@ inline sim::PeiConfig enabledPei(std::uint8_t policy = 0,
   return config;
 }
 
-/* Stands in front of the PCI configuration window and takes the engine
-   interface function away just before the given read of its identification
-   dword (counted from 1): a function that disappears during the boot. */
-class VanishingInterface : public sim::Device {
-public:
-  VanishingInterface(sim::Platform &platform, unsigned read) : platform_(platform), left_(read) {}
-
-  std::optional<sim::Window> window() const override { return platform_.pciConfig().window(); }
-  bool claims(std::uint64_t offset, sim::Width width) const override {
-    return platform_.pciConfig().claims(offset, width);
-  }
-  std::string registerName(std::uint64_t offset, sim::Width width) const override {
-    return platform_.pciConfig().registerName(offset, width);
-  }
-  std::uint32_t read(std::uint64_t offset, sim::Width width) override {
-    if (offset == hw::IDENTIFICATION_ADDRESS - sim::PciConfigSpace::BASE && left_ > 0 && --left_ == 0) {
-      platform_.engineInterface().setPresent(false);
-    }
-    return platform_.pciConfig().read(offset, width);
-  }
-  void write(std::uint64_t offset, sim::Width width, std::uint32_t value) override {
-    platform_.pciConfig().write(offset, width, value);
-  }
-
-private:
-  sim::Platform &platform_;
-  unsigned left_;
-};
-
 struct BootConfig {
   sim::PlatformConfig platform = healthyPlatform();
   sim::PeiConfig pei = enabledPei();
@@ -132,18 +104,7 @@ struct BootConfig {
 
 class Boot {
 public:
-  explicit Boot(const BootConfig &config = {})
-      : platform(config.platform),
-        engine(
-            platform.clock(), [this] { return platform.interfaceMemoryBase(); }, config.engine),
-        pei(config.pei), scope(platform.bus()) {
-    platform.attachInterfaceRegisters(engine);
-    engine.faults() = config.faults;
-    if (config.interfaceVanishesAtRead) {
-      vanishing_.emplace(platform, *config.interfaceVanishesAtRead);
-      platform.bus().replace(platform.pciConfig(), *vanishing_);
-    }
-  }
+  explicit Boot(const BootConfig &config = {}) : machine(machineConfig(config)) {}
 
   /* Runs the entry through the foundation's dispatch. The trace holds only
      the entry's accesses afterwards. */
@@ -211,11 +172,14 @@ public:
   std::uint32_t timerConfig() { return platform.chipset().timerConfig(); }
   bool counterRunning() { return platform.hpet().enabled(); }
 
-  sim::Platform platform;
-  sim::ScriptableEngine engine;
-  sim::PeiFoundation pei;
-  sim::ActiveBus scope;
-  std::optional<VanishingInterface> vanishing_;
+  static sim::MachineConfig machineConfig(const BootConfig &config) {
+    return {config.platform, config.engine, config.faults, config.pei, config.interfaceVanishesAtRead, true};
+  }
+
+  sim::SimulatedMachine machine;
+  sim::Platform &platform = machine.platform;
+  sim::ScriptableEngine &engine = machine.engine;
+  sim::PeiFoundation &pei = machine.foundation();
   EFI_STATUS status = EFI_SUCCESS;
   std::uint64_t startTick = 0;
   std::uint64_t endTick = 0;

@@ -51,6 +51,22 @@ INSTANTIATE_TEST_SUITE_P(Startup, ChipsetControlBit,
                                            BlockBaseCase{0xFEC0000F, 0xFEC03310},
                                            BlockBaseCase{0xFED2C00A, 0xFED2F310}));
 
+/* A base that nothing decodes (a bridge not given its block, or a window
+   where no bridge answers) is not written through: the block base register
+   is read and nothing else is touched, so RAM at 0x3310 (or 0x3300, wrapped)
+   keeps what it holds. */
+TEST(ChipsetControlBit, IsLeftAloneWhenTheBlockBaseIsNothing) {
+  for (const std::uint32_t blockBase : {0x00000000u, 0x0000000Fu, 0x00000001u, 0xFFFFFFFFu, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(blockBase);
+    sim::PlatformConfig config = healthyPlatform();
+    config.blockBaseRegister = blockBase;
+    Bench bench(config);
+    SetChipsetControlBit();
+    EXPECT_THAT(bench.ops(), ElementsAre(Op{32, hw::BLOCK_BASE_ADDRESS, R, blockBase}));
+    EXPECT_EQ(bench.platform.bus().unmappedCount(), 0u);
+  }
+}
+
 TEST(ChipsetControlBit, AlreadySetIsWrittenAgainUnchanged) {
   sim::PlatformConfig config = healthyPlatform();
   config.chipsetControl = 0xFFFFFFFF;
@@ -154,14 +170,15 @@ TEST(ProgramInterfaceBase, StoresBaseCommandAndByteA0WithoutReadingThem) {
   ProgramInterfaceBase();
 
   EXPECT_THAT(bench.ops(),
-              ElementsAre(Op{32, hw::BAR_LOW_ADDRESS, W, 0xFEDB0000}, Op{32, hw::BAR_HIGH_ADDRESS, W, 0},
-                          Op{8, hw::COMMAND_ADDRESS, W, 0x06}, Op{8, hw::CONFIG_A0_ADDRESS, W, 0}));
+              ElementsAre(Op{32, hw::BAR_LOW_ADDRESS, W, hw::INTERFACE_BASE_ADDRESS},
+                          Op{32, hw::BAR_HIGH_ADDRESS, W, 0}, Op{8, hw::COMMAND_ADDRESS, W, 0x06},
+                          Op{8, hw::CONFIG_A0_ADDRESS, W, 0}));
   auto &function = bench.platform.engineInterface();
-  EXPECT_EQ(function.barLow() & ~0xFu, 0xFEDB0000u);
+  EXPECT_EQ(function.barLow() & ~0xFu, hw::INTERFACE_BASE_ADDRESS);
   EXPECT_EQ(function.barHigh(), 0u);
   EXPECT_EQ(function.command(), 0xA506u);
   EXPECT_EQ(function.configA0(), 0u);
-  EXPECT_EQ(bench.platform.interfaceMemoryBase(), std::optional<std::uint64_t>(0xFEDB0000));
+  EXPECT_EQ(bench.platform.interfaceMemoryBase(), std::optional<std::uint64_t>(hw::INTERFACE_BASE_ADDRESS));
 }
 
 /* ---- WaitFirmwareSettled ----------------------------------------------- */

@@ -90,6 +90,19 @@ TEST(S3Policy, AppliesAfterAFailedHobFromTheSetupReadOnce) {
   EXPECT_EQ(boot.count(hw::AUX_FIRMWARE_STATUS_ADDRESS, R), 1u) << "read before the HOB is asked for";
 }
 
+/* A service whose installation failed: no HOB, the status byte 0, and the
+   rest of the entry as on success, the policy included. */
+TEST(S3Policy, AppliesAfterAFailedInstallationOfTheService) {
+  BootConfig config;
+  config.pei = enabledPei(0x00, BOOT_ON_S3_RESUME);
+  config.pei.installFailures = sim::CallFailures::call(1);
+  Boot boot(config);
+  ASSERT_EQ(boot.run(), EFI_SUCCESS);
+  EXPECT_EQ(boot.statusByte(), 0);
+  EXPECT_EQ(boot.pei.callCount("CreateHob"), 0u);
+  EXPECT_EQ(boot.platform.chipset().functionDisable(), 0x1Eu);
+}
+
 /* A boot that does not publish the service leaves FunctionDisable alone
    even on an S3 resume. */
 TEST(S3Policy, IsNotAppliedWhenTheServiceIsNotPublished) {

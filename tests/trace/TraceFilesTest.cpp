@@ -377,6 +377,62 @@ TEST(VcdTrace, ShowsTheRegistersChangeAtTheTicksTheReportGives) {
   EXPECT_LT(folded, r.bootAccesses);
 }
 
+/* Every access is a change of its own, one that repeats the access before it
+   too: the count changes at each access shown and jumps over the folded
+   ones, so that what the waveform shows and leaves out is the report's
+   whole run. The call and step are numbers as well as strings, each number
+   named in the header. */
+TEST(VcdTrace, GivesEveryAccessAChangeOfItsOwnAndNumbersTheSteps) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--exchanges", "3", "--payload", "00000000"}}) {
+    const Traced t = traced("vcd", "run.vcd", args);
+    const Dump dump = readBack(t.file);
+    const auto &count = dump["engine_boot.access.count"].changes;
+    std::uint64_t folded = 0;
+    for (const auto &[when, value] : dump["engine_boot.access.folded_accesses"].changes) {
+      folded += bits(value);
+    }
+    const std::uint64_t total = t.report.bootAccesses + t.report.exchangeAccesses;
+    ASSERT_FALSE(count.empty());
+    EXPECT_EQ(bits(count.back().second), total);
+    /* The first access is at time 0, where the dump starts. */
+    EXPECT_EQ(bits(count.front().second), 1u);
+    EXPECT_EQ(count.size() + folded, total);
+    for (std::size_t i = 1; i < count.size(); ++i) {
+      EXPECT_GT(bits(count[i].second), bits(count[i - 1].second));
+    }
+
+    /* The header names each step number; at each step of the report the
+       number names it. */
+    std::map<std::uint64_t, std::string> legend;
+    const std::regex line(R"(^    step (\d+): (.*)$)");
+    for (const std::string &l : lines(readFile(t.file))) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) {
+        legend[std::stoull(m[1])] = m[2];
+      }
+    }
+    ASSERT_FALSE(legend.empty());
+    std::vector<std::string> numbered;
+    for (const auto &[when, value] : dump["engine_boot.step_number"].changes) {
+      if (bits(value) != 0) {
+        numbered.push_back(legend.at(bits(value)));
+      }
+    }
+    std::vector<std::string> named;
+    for (const auto &[when, value] : dump["engine_boot.step"].changes) {
+      if (value != "none") {
+        named.push_back(std::regex_replace(value.substr(0, value.find(";_")), std::regex("_"), " "));
+      }
+    }
+    EXPECT_EQ(numbered.size(), named.size());
+    for (std::size_t i = 0; i < std::min(numbered.size(), named.size()); ++i) {
+      EXPECT_EQ(std::regex_replace(numbered[i], std::regex("_"), " "), named[i]);
+    }
+    EXPECT_EQ(bits(dump["engine_boot.call_number"].changes.back().second), 0u);
+  }
+}
+
 /* ---- Chrome trace-event JSON ------------------------------------------------ */
 
 struct Slice {
@@ -384,17 +440,29 @@ struct Slice {
   std::int64_t start, end; /* ns */
   int pid;
   std::string parentCategory; /* "" at the top of its track */
+  bool open = false;          /* begun and never ended: so when the run ended */
 };
 
-/* The complete events of each track, with the category of the slice each
-   lies in; a slice that overlaps another without nesting fails the test. */
+/* The complete events of each track and those begun and never ended (which
+   last to the trace's end), with the category of the slice each lies in; a
+   slice that overlaps another without nesting fails the test, and so does
+   an end event (nothing the run left open is closed). */
 std::vector<Slice> slices(const json &trace) {
   std::vector<Slice> all;
+  std::int64_t traceEnd = 0;
   for (const json &e : trace.at("traceEvents")) {
+    EXPECT_NE(e.at("ph"), "E") << e;
     if (e.at("ph") == "X") {
       const auto start = std::llround(e.at("ts").get<double>() * 1000);
       all.push_back({e.at("name"), e.at("cat"), start, start + std::llround(e.at("dur").get<double>() * 1000),
                      e.at("pid"), ""});
+      traceEnd = std::max(traceEnd, all.back().end);
+    }
+  }
+  for (const json &e : trace.at("traceEvents")) {
+    if (e.at("ph") == "B") {
+      all.push_back({e.at("name"), e.at("cat"), std::llround(e.at("ts").get<double>() * 1000), traceEnd,
+                     e.at("pid"), "", true});
     }
   }
   std::stable_sort(all.begin(), all.end(), [](const Slice &a, const Slice &b) {
@@ -432,7 +500,7 @@ void expectWellFormed(const json &trace, const Report &report) {
       accesses += e.at("args").at("accesses").get<std::uint64_t>();
     }
   }
-  EXPECT_EQ(processes, (std::map<int, std::string>{{1, "module"}, {2, "engine"}}));
+  EXPECT_EQ(processes, (std::map<int, std::string>{{1, "module"}, {2, "engine"}, {3, "registers"}}));
   /* Lossless: every access is an instant of its own or in a folded loop's count. */
   EXPECT_EQ(accesses, report.bootAccesses + report.exchangeAccesses);
 
@@ -489,6 +557,70 @@ TEST(ChromeTrace, NestsCallsStepsOperationsAndWaitsInSimulatedMicroseconds) {
   EXPECT_EQ(states, (std::vector<std::string>{"FirmwareStatus 0x0000F001: settling, state 1",
                                               "FirmwareStatus 0x00000001: state 1",
                                               "FirmwareStatus 0x00000002: state 2"}));
+  /* What the run left so stays so: the last firmware state, and the
+     timebase, which the exchange acquired and a successful send keeps. */
+  EXPECT_TRUE(named("firmware").back().open);
+  const std::vector<Slice> operations = named("operation");
+  ASSERT_FALSE(operations.empty());
+  EXPECT_TRUE(operations.back().open) << operations.back().name;
+  EXPECT_GE(operations.back().start, calls[1].start);
+  EXPECT_EQ(std::ranges::count_if(all, [](const Slice &s) { return s.open; }), 2);
+
+  /* A counter track per register that changes, each sampled where it
+     changed; the HPET left enabled. */
+  std::map<std::string, std::vector<double>> counters;
+  std::vector<double> flowStarts, flowEnds;
+  for (const json &e : trace.at("traceEvents")) {
+    if (e.at("ph") == "C") {
+      EXPECT_EQ(e.at("pid"), 3);
+      counters[e.at("name")].push_back(e.at("args").at("value").get<double>());
+    } else if (e.at("ph") == "s" || e.at("ph") == "f") {
+      (e.at("ph") == "s" ? flowStarts : flowEnds).push_back(e.at("ts").get<double>());
+    }
+  }
+  for (const char *name : {"FirmwareStatus", "HostControlStatus", "EngineControlStatus", "TimerConfig",
+                           "HPET ENABLE_CNF", "HPET MainCounter"}) {
+    EXPECT_TRUE(counters.contains(name)) << name;
+  }
+  EXPECT_EQ(counters["FirmwareStatus"], (std::vector<double>{0xF001, 0x1, 0x2}));
+  EXPECT_EQ(counters["HPET ENABLE_CNF"].back(), 1);
+  for (const auto &[name, values] : counters) {
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      EXPECT_NE(values[i], values[i - 1]) << name << " sampled without a change";
+    }
+  }
+
+  /* The exchange's request flows to its reply, inside the exchange. */
+  ASSERT_EQ(flowStarts.size(), 1u);
+  ASSERT_EQ(flowEnds.size(), 1u);
+  EXPECT_GT(flowStarts[0] * 1000, static_cast<double>(calls[1].start));
+  EXPECT_GT(flowEnds[0], flowStarts[0]);
+  EXPECT_LT(flowEnds[0] * 1000, static_cast<double>(calls[1].end));
+}
+
+/* A folded loop has one count of passes in every format. */
+TEST(ChromeTrace, CountsAFoldedLoopsPassesAsTheTextTraceDoes) {
+  const Traced text = traced("text", "boot.txt");
+  const Traced chrome = traced("chrome", "boot.json");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fromText; /* accesses, passes */
+  const std::regex loop(R"(loop of \d+ accesses, (\d+) accesses in all \((\d+) passes\))");
+  for (const std::string &line : lines(readFile(text.file))) {
+    std::smatch m;
+    if (std::regex_search(line, m, loop)) {
+      fromText.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fromChrome;
+  const json trace = json::parse(readFile(chrome.file));
+  for (const json &e : trace.at("traceEvents")) {
+    if (e.at("ph") == "i" && e.at("cat") == "loop") {
+      fromChrome.emplace_back(e.at("args").at("accesses"), e.at("args").at("passes"));
+    }
+  }
+  ASSERT_GE(fromText.size(), 2u);
+  EXPECT_EQ(fromChrome, fromText);
+  /* The settle wait's loop of 3 ends partway through a pass. */
+  EXPECT_NE(fromText[0].first % 3, 0u);
 }
 
 TEST(ChromeTrace, AnExchangeThatRetriesShowsItsStallsAndStaysSmall) {
@@ -562,6 +694,111 @@ TEST(TimelineSvg, ShowsStepsFirmwareStatesTimebaseAndAccessDensity) {
   }
   EXPECT_EQ(std::stoi(xpath(t.file, "count(" + group("timebase-held") + "//" + RECT + ")")), rises);
   EXPECT_GE(rises, 3);
+}
+
+/* A text of the picture, with the box its glyphs take: the SVG uses one
+   monospace font, whose glyphs are 0.6 of the font size wide. */
+struct Label {
+  std::string text;
+  double left, right, top, bottom;
+};
+
+std::vector<Label> labels(const std::string &svg) {
+  std::vector<Label> found;
+  const std::regex element(R"(<text ([^>]*)>(.*?)</text>)");
+  const std::regex tag(R"(<[^>]*>)");
+  const auto attribute = [](const std::string &attributes, const std::string &name) {
+    std::smatch m;
+    return std::regex_search(attributes, m, std::regex(" ?" + name + "=\"([^\"]*)\"")) ? m[1].str()
+                                                                                       : std::string();
+  };
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), element); it != std::sregex_iterator(); ++it) {
+    const std::string attributes = " " + (*it)[1].str();
+    std::string text = std::regex_replace((*it)[2].str(), tag, "");
+    for (const auto &[entity, c] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+      text = std::regex_replace(text, std::regex(entity), c);
+    }
+    const double size =
+        attribute(attributes, "font-size").empty() ? 11 : std::stod(attribute(attributes, "font-size"));
+    const double width = 0.6 * size * static_cast<double>(text.size());
+    const double x = std::stod(attribute(attributes, "x"));
+    const double y = std::stod(attribute(attributes, "y"));
+    const std::string anchor = attribute(attributes, "text-anchor");
+    const double left = anchor == "middle" ? x - width / 2 : anchor == "end" ? x - width : x;
+    found.push_back({text, left, left + width, y - 0.8 * size, y + 0.2 * size});
+  }
+  return found;
+}
+
+/* A person reads what happened and how it ended: the outcome is written
+   out, every call labelled or counted in a label, and no text runs over
+   another or off the picture, however close the calls (three exchanges, a
+   hundred, a silent engine's long one, a boot over in microseconds). */
+TEST(TimelineSvg, ReadsAtAGlanceWithNoLabelOverAnother) {
+  struct Picture {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Picture> pictures = {
+      {"default",
+       {},
+       {"entry returned EFI_SUCCESS at 5.038 ms: every step succeeds",
+        "status PPI installed at 5.038 ms; status byte 1 (bring-up complete)", "verdict: as expected"}},
+      {"three_exchanges", {"--exchanges", "3"}, {"3 exchanges: EFI_SUCCESS (x3)"}},
+      {"a_hundred_exchanges",
+       {"--exchanges", "100"},
+       {"100 exchanges: EFI_SUCCESS (x100)", "exchanges 1-100: EFI_SUCCESS",
+        "exchanges 2 to 100: as exchange 1"}},
+      {"silent_engine",
+       {"--engine-fault", "silent", "--access-cost", "1000"},
+       {"exchange 1: EFI_NO_RESPONSE", "verdict: NOT as expected"}},
+      {"pool_fails",
+       {"-s", "pool-fails"},
+       {"entry returned EFI_OUT_OF_RESOURCES", "entry: EFI_OUT_OF_RESOURCES", "never read",
+        "never acquired"}},
+  };
+  for (const Picture &p : pictures) {
+    SCOPED_TRACE(p.what);
+    const Traced t = traced("svg", std::string(p.what) + ".svg", p.args);
+    const std::string svg = readFile(t.file);
+    std::smatch size;
+    ASSERT_TRUE(
+        std::regex_search(svg, size, std::regex(R"re(<svg [^>]*width="([0-9.]+)" height="([0-9.]+)")re")));
+    const double width = std::stod(size[1]);
+    const double height = std::stod(size[2]);
+    /* The plot starts where the time axis does: the row labels left of it
+       end before it (the bars and the density band are not written over). */
+    std::smatch axis;
+    ASSERT_TRUE(std::regex_search(
+        svg, axis, std::regex(R"re(<g id="axis"[^>]*>\n<line x1="([0-9.]+)" y1="([0-9.]+)")re")));
+    const double plotLeft = std::stod(axis[1]);
+    const double plotTop = std::stod(axis[2]);
+    const std::vector<Label> all = labels(svg);
+    std::string texts;
+    for (const Label &l : all) {
+      if (l.left < plotLeft && l.top > plotTop && l.bottom < plotTop + 200) {
+        EXPECT_LE(l.right, plotLeft) << "'" << l.text << "' runs into the plot";
+      }
+      texts += l.text + "\n";
+      EXPECT_GE(l.left, 0) << l.text;
+      EXPECT_LE(l.right, width) << l.text;
+      EXPECT_GE(l.top, 0) << l.text;
+      EXPECT_LE(l.bottom, height) << l.text;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      for (std::size_t j = i + 1; j < all.size(); ++j) {
+        const Label &a = all[i];
+        const Label &b = all[j];
+        const bool overlap = a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+        EXPECT_FALSE(overlap) << "'" << a.text << "' runs over '" << b.text << "'";
+      }
+    }
+    for (const std::string &text : p.shown) {
+      EXPECT_THAT(texts, HasSubstr(text));
+    }
+  }
 }
 
 /* ---- Usage ----------------------------------------------------------------------- */

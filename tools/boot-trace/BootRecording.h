@@ -37,7 +37,9 @@ struct Segment {
 
   bool isLoop() const { return cycle.size() < count; }
   std::uint64_t period() const { return cycle.size(); }
-  std::uint64_t passes() const { return (count + period() - 1) / period(); }
+  /* Whole passes: a loop that ends partway through a pass (a deadline
+     noticed after the counter read) made count % period() accesses more. */
+  std::uint64_t passes() const { return count / period(); }
   std::uint64_t end() const { return first + count; }
   /* Access k of the segment, rebuilt as the trace rebuilds it. */
   Access at(std::uint64_t k) const;

@@ -1,10 +1,14 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  The Chrome trace-event JSON trace. Two processes, one track each: the
-  module (pid 1) with complete events call > step > operation > wait or
-  stall and instant events for its accesses and folded poll loops, and the
-  engine (pid 2) with the firmware states and the changes of its registers
-  that the bus showed. Times are simulated microseconds.
+  The Chrome trace-event JSON trace. Three processes: the module (pid 1)
+  with complete events call > step > operation > wait or stall, instant
+  events for its accesses and folded poll loops, and a flow from each
+  request the host writes to the reply it reads; the engine (pid 2) with the
+  firmware states and the changes of its registers that the bus showed; the
+  registers (pid 3), a counter track for each register whose value changes.
+  What is still so when the run ends (the timebase held, the last firmware
+  state) begins and is never ended, as the run left it. Times are simulated
+  microseconds.
 **/
 #include "TraceWriters.h"
 
@@ -14,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 
 namespace sim::trace {
@@ -24,6 +29,7 @@ using nlohmann::json;
 
 constexpr int MODULE_PID = 1;
 constexpr int ENGINE_PID = 2;
+constexpr int REGISTERS_PID = 3;
 
 std::string hex(std::uint64_t value, int digits) {
   char text[24];
@@ -80,13 +86,35 @@ public:
                        0,
                        99});
   }
-  void counter(const std::string &name, std::uint64_t tick, int value) {
+  /* A span still open at the end of the run: begun, never ended. */
+  void begin(int pid, const std::string &name, const char *category, int depth, std::uint64_t startTick,
+             json args = json::object()) {
+    const double ts = microseconds(nanoseconds(startTick));
+    events_.push_back({{{"name", name},
+                        {"cat", category},
+                        {"ph", "B"},
+                        {"ts", ts},
+                        {"pid", pid},
+                        {"tid", pid},
+                        {"args", std::move(args)}},
+                       ts,
+                       1e300, /* before the complete spans it holds */
+                       depth});
+  }
+  void counter(int pid, const std::string &name, std::uint64_t tick, double value) {
     const double ts = microseconds(nanoseconds(tick));
     events_.push_back(
-        {{{"name", name}, {"ph", "C"}, {"ts", ts}, {"pid", MODULE_PID}, {"args", {{name, value}}}},
-         ts,
-         0,
-         100});
+        {{{"name", name}, {"ph", "C"}, {"ts", ts}, {"pid", pid}, {"args", {{"value", value}}}}, ts, 0, 100});
+  }
+  /* One end of a flow: `start` from the slice around it, else into it. */
+  void flow(bool start, std::uint64_t id, const std::string &name, std::uint64_t tick) {
+    const double ts = microseconds(nanoseconds(tick));
+    json body = {{"name", name}, {"cat", "flow"},     {"ph", start ? "s" : "f"}, {"id", id},
+                 {"ts", ts},     {"pid", MODULE_PID}, {"tid", MODULE_PID}};
+    if (!start) {
+      body["bp"] = "e";
+    }
+    events_.push_back({std::move(body), ts, 0, 101});
   }
   json sorted() {
     std::stable_sort(events_.begin(), events_.end(), [](const Event &a, const Event &b) {
@@ -164,6 +192,71 @@ void engineChanges(Events &events, const BootRecording &recording) {
   }
 }
 
+/* A counter track for each register the traces follow, sampled at every
+   shown access that changed what the bus showed of it. */
+void registerCounters(Events &events, const BootRecording &recording) {
+  BusView view;
+  const std::vector<std::pair<const char *, SeenRegister BusView::*>> registers = {
+      {"FirmwareStatus", &BusView::firmwareStatus},
+      {"HostControlStatus", &BusView::hostControlStatus},
+      {"EngineControlStatus", &BusView::engineControlStatus},
+      {"TimerConfig", &BusView::timerConfig},
+      {"HPET ENABLE_CNF", &BusView::counterConfiguration},
+      {"HPET MainCounter", &BusView::mainCounter}};
+  for (const Segment &segment : recording.segments) {
+    const auto show = [&](const Access &a) {
+      const BusView before = view;
+      view.apply(a);
+      for (const auto &[name, field] : registers) {
+        /* ENABLE_CNF is one bit of its register. */
+        const std::uint32_t mask = field == &BusView::counterConfiguration ? HPET_ENABLE_CNF : ~0u;
+        const SeenRegister &was = before.*field;
+        const SeenRegister &now = view.*field;
+        if ((now.known & mask) != 0 &&
+            ((was.known & mask) == 0 || (now.value & mask) != (was.value & mask))) {
+          events.counter(REGISTERS_PID, name, a.tick, now.value & mask);
+        }
+      }
+    };
+    for (std::uint64_t k = 0; k < segment.count && k < segment.period(); ++k) {
+      show(segment.at(k));
+    }
+    if (segment.isLoop()) {
+      show(segment.last());
+    }
+  }
+}
+
+/* A flow from each request the host writes (its header into the host
+   buffer) to the reply it reads (the header from the engine buffer), within
+   each call. */
+void requestFlows(Events &events, const BootRecording &recording) {
+  std::uint64_t id = 0;
+  for (const Call &call : recording.calls) {
+    bool requested = false;
+    std::uint64_t request = 0;
+    for (std::size_t s = recording.segmentAt(call.firstIndex); s < recording.segments.size(); ++s) {
+      const Segment &segment = recording.segments[s];
+      if (segment.first >= call.endIndex) {
+        break;
+      }
+      for (std::uint64_t k = 0; k < segment.count && k < segment.period(); ++k) {
+        const Access a = segment.at(k);
+        const std::string_view name = baseName(a);
+        if (!requested && a.rw == Rw::Write && name == "HostBufferWindow") {
+          requested = true;
+          request = a.tick;
+        } else if (requested && a.rw == Rw::Read && name == "EngineBufferWindow") {
+          ++id;
+          events.flow(true, id, "request to reply", request);
+          events.flow(false, id, "request to reply", a.tick);
+          requested = false;
+        }
+      }
+    }
+  }
+}
+
 } // namespace
 
 void writeChromeTrace(std::ostream &out, const BootRecording &recording, const std::string &title) {
@@ -191,8 +284,15 @@ void writeChromeTrace(std::ostream &out, const BootRecording &recording, const s
       part.startTick = tickAt(recording, first);
       part.endTick = end == call.endIndex ? call.endTick : tickAt(recording, end);
       json args = spanArgs(part);
-      args["released"] = end == bracket.endIndex && bracket.endIndex != recording.accesses();
-      events.complete(MODULE_PID, part.name, "operation", 2, part.startTick, part.endTick, std::move(args));
+      const bool released = end == bracket.endIndex && bracket.endIndex != recording.accesses();
+      args["released"] = released;
+      /* The timebase still held when the run ends is held on: begun, not
+         ended, in the last call. */
+      if (!released && bracket.endIndex == recording.accesses() && &call == &recording.calls.back()) {
+        events.begin(MODULE_PID, part.name, "operation", 2, part.startTick, std::move(args));
+      } else {
+        events.complete(MODULE_PID, part.name, "operation", 2, part.startTick, part.endTick, std::move(args));
+      }
     }
     for (const Marker &marker : call.markers) {
       events.instant(MODULE_PID, marker.what, "marker", marker.tick);
@@ -222,18 +322,22 @@ void writeChromeTrace(std::ostream &out, const BootRecording &recording, const s
     events.instant(MODULE_PID, "poll loop", "loop", segment.cycle[0].tick, std::move(args));
   }
 
-  for (const Interval &held : counterEnabled(recording)) {
-    events.counter("HPET ENABLE_CNF", held.startTick, 1);
-    events.counter("HPET ENABLE_CNF", held.endTick, 0);
-  }
   for (const FirmwareState &state : firmwareStates(recording)) {
-    events.complete(ENGINE_PID, "FirmwareStatus " + describeFirmwareStatus(state.value), "firmware", 1,
-                    state.startTick, state.endTick, {{"value", hex(state.value, 8)}});
+    const std::string name = "FirmwareStatus " + describeFirmwareStatus(state.value);
+    if (state.open) {
+      events.begin(ENGINE_PID, name, "firmware", 1, state.startTick, {{"value", hex(state.value, 8)}});
+    } else {
+      events.complete(ENGINE_PID, name, "firmware", 1, state.startTick, state.endTick,
+                      {{"value", hex(state.value, 8)}});
+    }
   }
   engineChanges(events, recording);
+  registerCounters(events, recording);
+  requestFlows(events, recording);
 
   json list = json::array();
-  for (const auto &[pid, name] : {std::pair{MODULE_PID, "module"}, std::pair{ENGINE_PID, "engine"}}) {
+  for (const auto &[pid, name] : {std::pair{MODULE_PID, "module"}, std::pair{ENGINE_PID, "engine"},
+                                  std::pair{REGISTERS_PID, "registers"}}) {
     list.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", pid}, {"args", {{"name", name}}}});
     list.push_back(
         {{"name", "process_sort_index"}, {"ph", "M"}, {"pid", pid}, {"args", {{"sort_index", pid}}}});

@@ -29,8 +29,7 @@ void printSegment(std::ostream &out, const Segment &segment) {
   }
   const Access last = segment.last();
   out << "  loop of " << segment.period() << " accesses, " << segment.count << " accesses in all ("
-      << segment.count / segment.period() << " passes), ticks " << segment.cycle[0].tick << ".." << last.tick
-      << ":\n";
+      << segment.passes() << " passes), ticks " << segment.cycle[0].tick << ".." << last.tick << ":\n";
   for (const Access &access : segment.cycle) {
     out << Trace::format(access) << '\n';
   }

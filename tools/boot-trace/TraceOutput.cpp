@@ -6,7 +6,9 @@
 
 #include "CommandLine.h"
 #include "TraceWriters.h"
+#include "VirtualClock.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 
@@ -30,6 +32,54 @@ std::string formatOf(const std::string &path) {
     return "svg";
   }
   return "text";
+}
+
+std::string ms(std::uint64_t ticks) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", ticksToMilliseconds(ticks));
+  return text;
+}
+
+/* How the run ended, for the top of the timeline: the entry's result, what
+   it published, the exchanges', the verdict. */
+std::vector<std::string> outcomeLines(const RunOutcome &o) {
+  const BootResult &r = o.boot;
+  std::vector<std::string> lines;
+  lines.push_back("entry returned " + std::string(statusName(r.status)) + " at " + ms(r.endTick) + ": " +
+                  r.outcome);
+  std::string published;
+  for (const InstalledPpi &ppi : r.installed) {
+    published += (published.empty() ? "" : ", ") + ppi.name + " installed at " + ms(ppi.tick);
+  }
+  if (r.statusByte) {
+    published += (published.empty() ? "" : "; ") + std::string("status byte ") +
+                 std::to_string(*r.statusByte) +
+                 (*r.statusByte == 1 ? " (bring-up complete)" : " (bring-up not complete)");
+  } else {
+    published += (published.empty() ? "" : "; ") + std::string("no status PPI");
+  }
+  published += r.statusHob ? "; status HOB created" : "; no status HOB";
+  lines.push_back(published);
+  if (!o.exchanges.empty()) {
+    std::string results;
+    for (std::size_t i = 0; i < o.exchanges.size();) {
+      std::size_t same = 1;
+      while (i + same < o.exchanges.size() && o.exchanges[i + same].status == o.exchanges[i].status) {
+        ++same;
+      }
+      results += (results.empty() ? "" : ", then ") + std::string(statusName(o.exchanges[i].status)) +
+                 (same > 1 ? " (x" + std::to_string(same) + ")" : "");
+      i += same;
+    }
+    lines.push_back(std::to_string(o.exchanges.size()) +
+                    (o.exchanges.size() == 1 ? " exchange: " : " exchanges: ") + results +
+                    "; the run ended at " + ms(o.endTick));
+  } else {
+    lines.emplace_back(r.service ? "no exchange made" : "no exchange: the message service was not published");
+  }
+  lines.push_back(o.mismatches.empty() ? "verdict: as expected"
+                                       : "verdict: NOT as expected: " + o.mismatches.front());
+  return lines;
 }
 
 } // namespace
@@ -77,7 +127,7 @@ void TraceOutput::write(SimulatedBoot &boot, const RunOutcome &outcome, const st
   } else if (format_ == "chrome") {
     writeChromeTrace(out, recording, title);
   } else if (format_ == "svg") {
-    writeTimelineSvg(out, recording, title);
+    writeTimelineSvg(out, recording, title, outcomeLines(outcome));
   } else {
     writeTextTrace(out, recording);
   }

@@ -1,9 +1,14 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  The VCD trace. The access signals change at every access shown; a folded
-  poll loop shows its first pass and its last, and `folded_accesses` holds
-  the number of accesses left out between them. Register signals hold what
-  the bus last showed, unknown (x) bits until a read or write shows them.
+  The VCD trace. The access signals change at every access shown, and
+  `count` (the accesses so far) changes at each, so that an access that
+  repeats the one before is a change of its own; a folded poll loop shows
+  its first pass and its last, and `folded_accesses` holds the number of
+  accesses left out between them (`count` jumps by as many). Register
+  signals hold what the bus last showed, unknown (x) bits until a read or
+  write shows them. The call and the step are strings, for GTKWave, and
+  numbers (`call_number`, `step_number`) named in the header's comment, for
+  readers without GTKWave's string type.
 **/
 #include "TraceWriters.h"
 
@@ -44,8 +49,12 @@ public:
     }
   }
 
-  void header(const std::string &comment) {
-    out_ << "$comment\n  " << comment << "\n$end\n";
+  void header(const std::vector<std::string> &comment) {
+    out_ << "$comment\n";
+    for (const std::string &line : comment) {
+      out_ << "  " << line << "\n";
+    }
+    out_ << "$end\n";
     out_ << "$version engine-boot $end\n";
     /* The finest unit VCD offers: a tick is a whole number of them. */
     out_ << "$timescale 1 fs $end\n";
@@ -180,16 +189,20 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
   vcd.scope("engine_boot");
   const std::size_t call = vcd.add("call", 0);
   const std::size_t step = vcd.add("step", 0);
-  vcd.declare(call);
-  vcd.declare(step);
+  const std::size_t callNumber = vcd.add("call_number", 8);
+  const std::size_t stepNumber = vcd.add("step_number", 16);
+  for (std::size_t s : {call, step, callNumber, stepNumber}) {
+    vcd.declare(s);
+  }
   vcd.scope("access");
   const std::size_t address = vcd.add("address", 32);
   const std::size_t width = vcd.add("width", 6);
   const std::size_t write = vcd.add("write", 1);
   const std::size_t value = vcd.add("value", 32);
   const std::size_t name = vcd.add("register", 0);
+  const std::size_t count = vcd.add("count", 32);
   const std::size_t folded = vcd.add("folded_accesses", 32);
-  for (std::size_t s : {address, width, write, value, name, folded}) {
+  for (std::size_t s : {address, width, write, value, name, count, folded}) {
     vcd.declare(s);
   }
   vcd.upscope();
@@ -207,7 +220,23 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
   }
   vcd.upscope();
   vcd.upscope();
-  vcd.header(title + "; one HPET tick is " + std::to_string(HPET_PERIOD_FS) + " fs");
+  /* The markers of every call in index order, each named in the step signal
+     from the first access at or after it, and numbered from 1 in the
+     comment's legend. */
+  std::vector<std::pair<std::uint64_t, std::string>> marks;
+  std::vector<std::string> comment = {title + "; one HPET tick is " + std::to_string(HPET_PERIOD_FS) + " fs",
+                                      "call_number: 0 before the first call and after the last returned;"};
+  for (std::size_t c = 0; c < recording.calls.size(); ++c) {
+    comment.push_back("  call " + std::to_string(c + 1) + ": " + recording.calls[c].name);
+    for (const Marker &m : recording.calls[c].markers) {
+      marks.emplace_back(m.index, m.what);
+    }
+  }
+  comment.emplace_back("step_number: 0 before the first step; steps that meet at one access show the first;");
+  for (std::size_t m = 0; m < marks.size(); ++m) {
+    comment.push_back("  step " + std::to_string(m + 1) + ": " + marks[m].second);
+  }
+  vcd.header(comment);
 
   auto time = [](std::uint64_t tick) { return tick * HPET_PERIOD_FS; };
   BusView view;
@@ -220,8 +249,9 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
             view.counterConfiguration.known & HPET_ENABLE_CNF);
     vcd.set(counter, view.mainCounter.value, view.mainCounter.known);
   };
-  auto showAccess = [&](const Access &a) {
+  auto showAccess = [&](const Access &a, std::uint64_t index) {
     vcd.at(time(a.tick));
+    vcd.set(count, index + 1);
     vcd.set(address, a.address);
     vcd.set(width, widthBits(a.width));
     vcd.set(write, a.rw == Rw::Write ? 1 : 0);
@@ -231,33 +261,31 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
     showRegisters();
   };
 
-  /* The markers of every call in index order, each named in the step signal
-     from the first access at or after it. */
-  std::vector<std::pair<std::uint64_t, std::string>> marks;
-  for (const Call &c : recording.calls) {
-    for (const Marker &m : c.markers) {
-      marks.emplace_back(m.index, m.what);
-    }
-  }
   std::size_t nextMark = 0;
   std::size_t nextCall = 0;
   vcd.at(0);
   vcd.setText(call, "none");
   vcd.setText(step, "none");
+  vcd.set(callNumber, 0);
+  vcd.set(stepNumber, 0);
+  vcd.set(count, 0);
   vcd.set(folded, 0);
   showRegisters();
   auto reach = [&](std::uint64_t index, std::uint64_t tick) {
     vcd.at(time(tick));
     while (nextCall < recording.calls.size() && recording.calls[nextCall].firstIndex <= index) {
       vcd.setText(call, recording.calls[nextCall++].name);
+      vcd.set(callNumber, nextCall);
     }
     /* Markers that meet at one access share the value. */
     std::string named;
+    const std::size_t firstMark = nextMark;
     while (nextMark < marks.size() && marks[nextMark].first <= index) {
       named += (named.empty() ? "" : "; ") + marks[nextMark++].second;
     }
     if (!named.empty()) {
       vcd.setText(step, named);
+      vcd.set(stepNumber, firstMark + 1);
     }
   };
 
@@ -266,7 +294,7 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
     reach(segment.end() - 1, segment.cycle[0].tick);
     const std::uint64_t p = segment.period();
     for (std::uint64_t k = 0; k < p && k < segment.count; ++k) {
-      showAccess(segment.at(k));
+      showAccess(segment.at(k), segment.first + k);
     }
     if (!segment.isLoop()) {
       continue;
@@ -279,11 +307,12 @@ void writeVcd(std::ostream &out, const BootRecording &recording, const std::stri
       vcd.set(folded, 0);
     }
     for (std::uint64_t k = tail; k < segment.count; ++k) {
-      showAccess(segment.at(k));
+      showAccess(segment.at(k), segment.first + k);
     }
   }
   reach(recording.accesses(), recording.endTick);
   vcd.setText(call, "returned");
+  vcd.set(callNumber, 0);
   vcd.finish(time(recording.endTick));
 }
 

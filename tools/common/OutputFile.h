@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -90,6 +91,27 @@ public:
 
   const std::string &path() const { return path_; }
 
+  /* After check(): two files of one run that would replace the same file
+     (the second rename would throw the first away). Written in place, as
+     /dev/stdout is, two writers share the target. */
+  bool replacesTheSameFileAs(const OutputFile &other) const {
+    if (inPlace_ || other.inPlace_) {
+      return false;
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::stat(resolved_.c_str(), &a) == 0 && ::stat(other.resolved_.c_str(), &b) == 0) {
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    char *one = ::realpath(folderOf(resolved_).c_str(), nullptr);
+    char *two = ::realpath(folderOf(other.resolved_).c_str(), nullptr);
+    const bool same = one != nullptr && two != nullptr && std::string(one) == std::string(two) &&
+                      nameOf(resolved_) == nameOf(other.resolved_);
+    std::free(one);
+    std::free(two);
+    return same;
+  }
+
   /* Throws UsageError when the path cannot take the file; changes nothing. */
   void check() {
     resolve();
@@ -105,6 +127,8 @@ public:
           refuse("the file is read-only");
         }
         mode_ = target.st_mode & 07777;
+        owner_ = target.st_uid;
+        group_ = target.st_gid;
         exists_ = true;
       } else {
         inPlace_ = true;
@@ -147,6 +171,11 @@ public:
         beside_.assign(name.data());
         created_ = true;
         const mode_t mode = exists_ ? mode_ : (0666 & ~currentUmask());
+        /* The file keeps its owner where the user may give it (root may);
+           elsewhere it was the user's own. */
+        if (exists_ && ::fchown(fd, owner_, group_) != 0) {
+          errno = 0;
+        }
         if (::fchmod(fd, mode) != 0) {
           const int error = errno;
           ::close(fd);
@@ -311,6 +340,8 @@ private:
   bool checked_ = false;
   bool created_ = false;
   mode_t mode_ = 0;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
   int fd_ = -1;
   DescriptorBuffer buffer_;
   std::ostream stream_{nullptr};

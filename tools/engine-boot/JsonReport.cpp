@@ -54,9 +54,9 @@ const char *storageName(SetupStorage storage) {
 
 json faults(const RunDescription &run) {
   json list = json::array();
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (engineFaultSet(run.scenario.engineFaults, info.kind)) {
-      list.push_back({{"name", info.name}, {"from", "start"}, {"tick", 0}});
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
+    if (run.scenario.engineFaults[info.Kind]) {
+      list.push_back({{"name", info.Name}, {"from", "start"}, {"tick", 0}});
     }
   }
   for (const TimedEngineFault &t : run.timedFaults) {

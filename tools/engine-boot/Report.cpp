@@ -141,9 +141,9 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
   }
   out << "\n  AuxFirmwareStatus  " << hex32(s.auxFirmwareStatus) << "\n";
   std::vector<std::string> faults;
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (engineFaultSet(s.engineFaults, info.kind)) {
-      faults.emplace_back(info.name);
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
+    if (s.engineFaults[info.Kind]) {
+      faults.emplace_back(info.Name);
     }
   }
   for (const TimedEngineFault &fault : run.timedFaults) {
@@ -151,11 +151,11 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
                      (fault.tick ? when(*fault.tick) : std::string("the first exchange")));
   }
   out << "  engine faults      " << (faults.empty() ? std::string("none") : joined(faults)) << "\n";
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (engineFaultSet(s.engineFaults, info.kind) ||
-        std::ranges::any_of(run.timedFaults,
-                            [&info](const TimedEngineFault &t) { return t.kind == info.kind; })) {
-      out << "                     " << info.name << " shows " << info.takesEffect << "\n";
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
+    if (s.engineFaults[info.Kind] || std::ranges::any_of(run.timedFaults, [&info](const TimedEngineFault &t) {
+          return t.kind == info.Kind;
+        })) {
+      out << "                     " << info.Name << " shows " << info.TakesEffect << "\n";
     }
   }
   if (run.engineResetRequest || s.engine.engineDepth != EngineConfig{}.engineDepth ||

@@ -60,90 +60,21 @@ std::string yesNo(bool value, const char *yes, const char *no) {
 
 } // namespace
 
-const std::vector<EngineFaultInfo> &engineFaultKinds() {
-  static const std::vector<EngineFaultInfo> kinds = {
-      {EngineFaultKind::NeverReady, "never-ready",
-       "at once: Ready is never set, not even by a reset (the bring-up's initialization fails)"},
-      {EngineFaultKind::ResetNeverCompletes, "reset-never-completes",
-       "at the interface's next reset, which a clean boot never makes: pair it with "
-       "--engine-reset-request or a fault that forces a reset"},
-      {EngineFaultKind::HostReadyNeverReadsBack, "host-ready-never-reads-back",
-       "at the host's next write of its Ready, the bring-up's initialization"},
-      {EngineFaultKind::HostBufferNeverDrains, "host-buffer-never-drains",
-       "at the next message the host sends: the consumer's exchange"},
-      {EngineFaultKind::EngineBufferNeverEmpties, "engine-buffer-never-empties",
-       "after the host's next read of the engine buffer: the first exchange's reply, so the second "
-       "exchange's send meets it (--exchanges 2)"},
-      {EngineFaultKind::OverrunsDepth, "overruns-depth",
-       "when a reply has more dwords than the engine buffer's Depth (--engine-depth below the reply's "
-       "dwords)"},
-      {EngineFaultKind::Silent, "silent", "at the next message the host sends: the consumer's exchange"},
-  };
-  return kinds;
+std::span<const ENGINE_FAULT_ROW> engineFaultKinds() {
+  return ENGINE_FAULT_TABLE;
 }
 
-const EngineFaultInfo *findEngineFault(std::string_view name) {
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (name == info.name) {
-      return &info;
+const ENGINE_FAULT_ROW *findEngineFault(std::string_view name) {
+  for (const ENGINE_FAULT_ROW &row : engineFaultKinds()) {
+    if (name == row.Name) {
+      return &row;
     }
   }
   return nullptr;
 }
 
 const char *engineFaultName(EngineFaultKind kind) {
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
-    if (info.kind == kind) {
-      return info.name;
-    }
-  }
-  return "?";
-}
-
-void setEngineFault(EngineFaults &faults, EngineFaultKind kind) {
-  switch (kind) {
-  case EngineFaultKind::NeverReady:
-    faults.neverReady = true;
-    break;
-  case EngineFaultKind::ResetNeverCompletes:
-    faults.resetNeverCompletes = true;
-    break;
-  case EngineFaultKind::HostReadyNeverReadsBack:
-    faults.hostReadyNeverReadsBack = true;
-    break;
-  case EngineFaultKind::HostBufferNeverDrains:
-    faults.hostBufferNeverDrains = true;
-    break;
-  case EngineFaultKind::EngineBufferNeverEmpties:
-    faults.engineBufferNeverEmpties = true;
-    break;
-  case EngineFaultKind::OverrunsDepth:
-    faults.engineOverrunsDepth = true;
-    break;
-  case EngineFaultKind::Silent:
-    faults.silent = true;
-    break;
-  }
-}
-
-bool engineFaultSet(const EngineFaults &faults, EngineFaultKind kind) {
-  switch (kind) {
-  case EngineFaultKind::NeverReady:
-    return faults.neverReady;
-  case EngineFaultKind::ResetNeverCompletes:
-    return faults.resetNeverCompletes;
-  case EngineFaultKind::HostReadyNeverReadsBack:
-    return faults.hostReadyNeverReadsBack;
-  case EngineFaultKind::HostBufferNeverDrains:
-    return faults.hostBufferNeverDrains;
-  case EngineFaultKind::EngineBufferNeverEmpties:
-    return faults.engineBufferNeverEmpties;
-  case EngineFaultKind::OverrunsDepth:
-    return faults.engineOverrunsDepth;
-  case EngineFaultKind::Silent:
-    return faults.silent;
-  }
-  return false;
+  return kind < ENGINE_FAULT_KINDS ? ENGINE_FAULT_TABLE[kind].Name : "?";
 }
 
 std::optional<EFI_STATUS> parseStatus(std::string_view text) {
@@ -163,8 +94,7 @@ Run::Run(const RunDescription &d) : boot_(d.scenario, EngineInterfacePeiEntry) {
   for (const TimedEngineFault &fault : d.timedFaults) {
     if (fault.tick) {
       const EngineFaultKind kind = fault.kind;
-      boot_.platform().clock().at(*fault.tick,
-                                  [this, kind] { setEngineFault(boot_.engine().faults(), kind); });
+      boot_.platform().clock().at(*fault.tick, [this, kind] { boot_.engine().faults()[kind] = true; });
     }
   }
   if (d.engineResetRequest) {
@@ -176,7 +106,7 @@ Run::Run(const RunDescription &d) : boot_(d.scenario, EngineInterfacePeiEntry) {
       if (i == 0) {
         for (const TimedEngineFault &fault : d.timedFaults) {
           if (!fault.tick) {
-            setEngineFault(boot_.engine().faults(), fault.kind);
+            boot_.engine().faults()[fault.kind] = true;
           }
         }
       }

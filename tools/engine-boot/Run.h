@@ -14,32 +14,17 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace sim {
 
-/* The engine faults by the names the command line and scenario files use. */
-enum class EngineFaultKind : std::uint8_t {
-  NeverReady,
-  ResetNeverCompletes,
-  HostReadyNeverReadsBack,
-  HostBufferNeverDrains,
-  EngineBufferNeverEmpties,
-  OverrunsDepth,
-  Silent,
-};
-
-struct EngineFaultInfo {
-  EngineFaultKind kind;
-  const char *name;
-  const char *takesEffect; /* when the fault shows, and what a run needs for it */
-};
-const std::vector<EngineFaultInfo> &engineFaultKinds();
-const EngineFaultInfo *findEngineFault(std::string_view name);
+/* The engine faults of the fault table (EngineFaults.h), by kind and name. */
+using EngineFaultKind = ENGINE_FAULT;
+std::span<const ENGINE_FAULT_ROW> engineFaultKinds();
+const ENGINE_FAULT_ROW *findEngineFault(std::string_view name);
 const char *engineFaultName(EngineFaultKind kind);
-void setEngineFault(EngineFaults &faults, EngineFaultKind kind);
-bool engineFaultSet(const EngineFaults &faults, EngineFaultKind kind);
 
 /* A fault switched on during the run rather than from the start. */
 struct TimedEngineFault {

@@ -135,23 +135,23 @@ EFI_STATUS status(const std::string &text, std::string_view what) {
 void engineFault(RunDescription &run, const std::string &text) {
   const auto at = text.find('@');
   const std::string name = text.substr(0, at);
-  const EngineFaultInfo *info = findEngineFault(name);
+  const ENGINE_FAULT_ROW *info = findEngineFault(name);
   if (info == nullptr) {
     std::string names;
-    for (const EngineFaultInfo &kind : engineFaultKinds()) {
-      names += (names.empty() ? "" : ", ") + std::string(kind.name);
+    for (const ENGINE_FAULT_ROW &kind : engineFaultKinds()) {
+      names += (names.empty() ? "" : ", ") + std::string(kind.Name);
     }
     throw UsageError("engine-fault: no fault named '" + name + "' (" + names + ")");
   }
   if (at == std::string::npos) {
-    setEngineFault(run.scenario.engineFaults, info->kind);
+    run.scenario.engineFaults[info->Kind] = true;
     return;
   }
   const std::string when = text.substr(at + 1);
   if (when == "exchange") {
-    run.timedFaults.push_back({info->kind, std::nullopt});
+    run.timedFaults.push_back({info->Kind, std::nullopt});
   } else {
-    run.timedFaults.push_back({info->kind, parseTick(when, "engine-fault")});
+    run.timedFaults.push_back({info->Kind, parseTick(when, "engine-fault")});
   }
 }
 

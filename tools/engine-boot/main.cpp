@@ -78,11 +78,12 @@ struct CommandLineSettings {
 };
 
 std::string engineFaultList() {
-  std::string text = "Engine faults (--engine-fault NAME[@WHEN]) and when each shows:\n";
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
+  std::string text = "Engine faults (--engine-fault NAME[@WHEN]), what each changes and when it shows:\n";
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
     char name[40];
-    std::snprintf(name, sizeof name, "  %-28s ", info.name);
-    text += name + std::string(info.takesEffect) + "\n";
+    std::snprintf(name, sizeof name, "  %-28s ", info.Name);
+    text +=
+        name + std::string(info.Changes) + "\n" + std::string(31, ' ') + "shows " + info.TakesEffect + "\n";
   }
   return text;
 }
@@ -316,6 +317,9 @@ int run(int argc, char **argv) {
     checkExchangesExpected(description);
     traceOutput.check();
     reportOutput.check();
+    if (reportOutput.replacesTheSameFileAs(traceOutput.file())) {
+      throw UsageError("--output and --trace-out name the same file; give each its own");
+    }
 
     Run run(description);
     const RunOutcome &outcome = run.outcome();

@@ -20,6 +20,7 @@
 #include "Timebase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -301,7 +302,7 @@ Reference reference(const RunDescription &base) {
 /* A case starts as the base with nothing expected: the campaign holds it to
    the documented tables instead. */
 CampaignCase variant(const RunDescription &base, std::string label) {
-  CampaignCase c{std::move(label), base, {}, {}};
+  CampaignCase c{0, std::move(label), base, {}, {}};
   c.run.expect = {};
   return c;
 }
@@ -445,7 +446,7 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
     return at && tick >= *at;
   };
   switch (kind) {
-  case EngineFaultKind::NeverReady:
+  case ENGINE_FAULT_NEVER_READY:
     /* Ready drops at once and for good: every later send or receive finds
        the engine not ready. */
     if (beforeService) {
@@ -454,7 +455,7 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
       withExchanges(EFI_NOT_READY, EFI_NOT_READY);
     }
     break;
-  case EngineFaultKind::HostReadyNeverReadsBack:
+  case ENGINE_FAULT_HOST_READY_NEVER_READS_BACK:
     /* It needs a write of the host's Ready: the initialization's, or the
        reset of the interface that SendMessage starts with; once the request
        is being written, no such write is left in that exchange, and the
@@ -465,14 +466,14 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
       withExchanges(lateBy("request header written") ? Change() : Change(EFI_NOT_READY), EFI_NOT_READY);
     }
     break;
-  case EngineFaultKind::HostBufferNeverDrains:
-  case EngineFaultKind::Silent:
+  case ENGINE_FAULT_HOST_BUFFER_NEVER_DRAINS:
+  case ENGINE_FAULT_SILENT:
     /* The request is never taken or never answered, so no reply comes, on
        every retry; once the reply's header is read the exchange has its
        answer, and the next exchange's request meets the fault. */
     withExchanges(lateBy("reply header read") ? Change() : Change(EFI_NO_RESPONSE), EFI_NO_RESPONSE);
     break;
-  case EngineFaultKind::ResetNeverCompletes:
+  case ENGINE_FAULT_RESET_NEVER_COMPLETES:
     /* A clean boot and exchange never reset the interface. */
     if (base.engineResetRequest) {
       c.allowed.push_back(expected(ROW_INITIALIZE_FAILS));
@@ -480,11 +481,11 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
               "may or may not meet by then: the base's row, or the initialization failing";
     }
     break;
-  case EngineFaultKind::EngineBufferNeverEmpties:
-  case EngineFaultKind::OverrunsDepth: {
+  case ENGINE_FAULT_ENGINE_BUFFER_NEVER_EMPTIES:
+  case ENGINE_FAULT_OVERRUNS_DEPTH: {
     /* Neither shows in one exchange whose reply fits the engine buffer. */
     const std::uint32_t replyDwords = 1 + (base.consumer.replyCapacity + 3) / 4;
-    const bool shows = kind == EngineFaultKind::EngineBufferNeverEmpties
+    const bool shows = kind == ENGINE_FAULT_ENGINE_BUFFER_NEVER_EMPTIES
                            ? base.consumer.count > 1
                            : base.scenario.engine.engineDepth < replyDwords;
     if (shows) {
@@ -494,6 +495,8 @@ void expectEngineFault(CampaignCase &c, EngineFaultKind kind, std::uint64_t tick
     }
     break;
   }
+  case ENGINE_FAULT_KINDS:
+    break;
   }
 }
 
@@ -510,11 +513,11 @@ void engineFaultSweep(Sweep &s, const RunDescription &base, const Reference &ref
   s.summary = "each engine fault from each point of the bring-up and of the first exchange (" +
               std::to_string(engineFaultKinds().size()) + " faults, " + std::to_string(points.size()) +
               " points)";
-  for (const EngineFaultInfo &info : engineFaultKinds()) {
+  for (const ENGINE_FAULT_ROW &info : engineFaultKinds()) {
     for (const auto &[what, tick] : points) {
-      CampaignCase c = variant(base, std::string(info.name) + " from " + what + " (" + tickText(tick) + ")");
-      c.run.timedFaults.push_back({info.kind, tick});
-      expectEngineFault(c, info.kind, tick, base, ref, b);
+      CampaignCase c = variant(base, std::string(info.Name) + " from " + what + " (" + tickText(tick) + ")");
+      c.run.timedFaults.push_back({info.Kind, tick});
+      expectEngineFault(c, info.Kind, tick, base, ref, b);
       s.cases.push_back(std::move(c));
     }
   }
@@ -654,9 +657,12 @@ TimeBounds derivedTimeBounds() {
 
 void runSweep(Sweep &sweep, const TimeBounds &bounds) {
   for (const CampaignCase &c : sweep.cases) {
+    const auto started = std::chrono::steady_clock::now();
     Run run(c.run);
     const RunOutcome &o = run.outcome();
     CaseResult r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    r.index = c.index;
     r.label = c.label;
     r.outcome = o.boot.outcome;
     r.status = o.boot.status;

@@ -39,6 +39,7 @@ std::string exchangeResultsText(const std::vector<ExchangeResult> &results);
    that change leads to by the documented tables. More than one row only
    where the case leaves the order of events open; `why` says how. */
 struct CampaignCase {
+  std::size_t index = 0; /* from 0, over every case of the campaign in order */
   std::string label;
   RunDescription run;
   std::vector<ExpectedRow> allowed;
@@ -46,6 +47,8 @@ struct CampaignCase {
 };
 
 struct CaseResult {
+  std::size_t index = 0;
+  double seconds = 0; /* host time the case took to run */
   std::string label;
   std::string outcome; /* the row of the entry's outcomes */
   std::vector<ExpectedRow> allowed;

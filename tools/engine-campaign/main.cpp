@@ -16,8 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,7 +113,35 @@ nlohmann::ordered_json exchangesJson(const std::vector<ExchangeResult> &results)
   return list;
 }
 
-nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &bounds, std::size_t failed) {
+/* The counts of a campaign's JSON, from its cases. */
+void countCases(nlohmann::ordered_json &doc) {
+  std::size_t cases = 0;
+  std::size_t failed = 0;
+  for (const auto &s : doc["sweeps"]) {
+    for (const auto &c : s["cases"]) {
+      ++cases;
+      failed += c["ok"].get<bool>() ? 0 : 1;
+    }
+  }
+  doc["cases"] = cases;
+  doc["failed"] = failed;
+}
+
+/* Which part of the campaign a run holds: shard K of N (from 1), or all. */
+struct Shard {
+  std::size_t index = 1;
+  std::size_t count = 1;
+};
+
+/* What identifies a campaign, so that shards of one can be merged. */
+struct CampaignIdentity {
+  std::string scenario;
+  bool brief = false;
+  Shard shard;
+};
+
+nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &bounds,
+                            const CampaignIdentity &identity) {
   using nlohmann::ordered_json;
   ordered_json list = ordered_json::array();
   for (const Sweep &s : sweeps) {
@@ -126,7 +160,8 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
       for (EFI_STATUS status : r.exchanges) {
         exchanges.push_back(statusJson(status));
       }
-      cases.push_back({{"case", r.label},
+      cases.push_back({{"index", r.index},
+                       {"case", r.label},
                        {"outcome", r.outcome},
                        {"status", statusJson(r.status)},
                        {"exchanges", exchanges},
@@ -138,15 +173,257 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
                        {"expected", allowed},
                        {"expected_because", r.why},
                        {"ok", r.faults.empty()},
-                       {"faults", r.faults}});
+                       {"faults", r.faults},
+                       {"seconds", r.seconds}});
     }
     list.push_back({{"name", s.name}, {"summary", s.summary}, {"cases", cases}});
   }
-  return {{"tool", "engine-campaign"},
-          {"version", tools::VERSION},
-          {"bounds", {{"boot_ticks", bounds.boot}, {"exchange_ticks", bounds.exchange}}},
-          {"sweeps", list},
-          {"failed", failed}};
+  ordered_json doc = {{"tool", "engine-campaign"},
+                      {"version", tools::VERSION},
+                      {"scenario", identity.scenario},
+                      {"brief", identity.brief},
+                      {"shard", identity.shard.count == 1 ? ordered_json(nullptr)
+                                                          : ordered_json{{"index", identity.shard.index},
+                                                                         {"count", identity.shard.count}}},
+                      {"bounds", {{"boot_ticks", bounds.boot}, {"exchange_ticks", bounds.exchange}}},
+                      {"sweeps", list}};
+  countCases(doc);
+  return doc;
+}
+
+/* ---- JUnit XML: a test case per campaign case, the reason in its failure -- */
+
+std::string xmlText(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&apos;";
+      break;
+    default:
+      /* XML 1.0 has no other control characters than these. */
+      out += c < 0x20 && c != '\n' && c != '\t' ? ' ' : static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+std::string statusNameOf(const nlohmann::ordered_json &status) {
+  return status.is_null() ? std::string("any") : status["name"].get<std::string>();
+}
+
+/* The rows a case allowed, from its JSON. */
+std::string expectedRowsText(const nlohmann::ordered_json &c) {
+  std::string text;
+  for (const auto &row : c["expected"]) {
+    std::vector<ExchangeResult> results;
+    std::string exchanges;
+    for (const auto &x : row["exchanges"]) {
+      exchanges += (exchanges.empty() ? "" : ", ") + statusNameOf(x);
+    }
+    text += (text.empty() ? "" : "\n") + row["outcome"].get<std::string>() + ": " +
+            statusNameOf(row["status"]) + (row["service"].get<bool>() ? ", service" : ", no service") +
+            (row["hob"].get<bool>() ? ", HOB" : ", no HOB") + ", status byte " +
+            std::to_string(row["status_byte"].get<int>()) + "; exchanges " +
+            (exchanges.empty() ? std::string("none") : exchanges);
+  }
+  return text;
+}
+
+void printJunit(std::ostream &out, const nlohmann::ordered_json &doc) {
+  double total = 0;
+  for (const auto &s : doc["sweeps"]) {
+    for (const auto &c : s["cases"]) {
+      total += c["seconds"].get<double>();
+    }
+  }
+  std::string name = "engine-campaign over " + doc["scenario"].get<std::string>();
+  if (!doc["shard"].is_null()) {
+    name += ", shard " + std::to_string(doc["shard"]["index"].get<std::size_t>()) + "/" +
+            std::to_string(doc["shard"]["count"].get<std::size_t>());
+  }
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<testsuites name=\"" << xmlText(name) << "\" tests=\"" << doc["cases"].get<std::size_t>()
+      << "\" failures=\"" << doc["failed"].get<std::size_t>() << "\" errors=\"0\" time=\"" << seconds(total)
+      << "\">\n";
+  for (const auto &s : doc["sweeps"]) {
+    std::size_t failures = 0;
+    double time = 0;
+    for (const auto &c : s["cases"]) {
+      failures += c["ok"].get<bool>() ? 0 : 1;
+      time += c["seconds"].get<double>();
+    }
+    const std::string suite = s["name"].get<std::string>();
+    out << "  <testsuite name=\"" << xmlText(suite) << "\" tests=\"" << s["cases"].size() << "\" failures=\""
+        << failures << "\" errors=\"0\" skipped=\"0\" time=\"" << seconds(time) << "\">\n";
+    out << "    <properties><property name=\"summary\" value=\"" << xmlText(s["summary"].get<std::string>())
+        << "\"/></properties>\n";
+    for (const auto &c : s["cases"]) {
+      std::string exchanges;
+      for (const auto &x : c["exchanges"]) {
+        exchanges += (exchanges.empty() ? "" : ", ") + statusNameOf(x);
+      }
+      out << "    <testcase classname=\"engine-campaign." << xmlText(suite) << "\" name=\""
+          << xmlText(c["case"].get<std::string>()) << "\" time=\"" << seconds(c["seconds"].get<double>())
+          << "\">\n";
+      if (!c["ok"].get<bool>()) {
+        std::string faults;
+        for (const auto &fault : c["faults"]) {
+          faults += fault.get<std::string>() + "\n";
+        }
+        out << "      <failure message=\"" << xmlText(c["faults"][0].get<std::string>())
+            << "\" type=\"not as expected\">" << xmlText(faults + "expected:\n" + expectedRowsText(c))
+            << "</failure>\n";
+      }
+      out << "      <system-out>"
+          << xmlText("row " + c["outcome"].get<std::string>() + ", status " + statusNameOf(c["status"]) +
+                     ", exchanges " + (exchanges.empty() ? std::string("none") : exchanges) + ", " +
+                     std::to_string(c["ms"].get<double>()) + " ms simulated, " +
+                     std::to_string(c["accesses"].get<std::uint64_t>()) + " accesses")
+          << "</system-out>\n";
+      out << "    </testcase>\n";
+    }
+    out << "  </testsuite>\n";
+  }
+  out << "</testsuites>\n";
+}
+
+/* ---- Shards, and the merge of their JSON --------------------------------- */
+
+Shard parseShard(const std::string &text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) {
+    throw UsageError("--shard: '" + text + "' is not K/N (shard K of N, from 1)");
+  }
+  Shard shard;
+  shard.count = tools::parseNumberIn(text.substr(slash + 1), 1, 10000, "--shard (N)");
+  shard.index = tools::parseNumberIn(text.substr(0, slash), 1, shard.count, "--shard (K)");
+  return shard;
+}
+
+/* Keeps the cases of the shard: every Nth case of the campaign in order,
+   from the Kth, so the shards are disjoint and together the whole. */
+void keepShard(std::vector<Sweep> &sweeps, const Shard &shard) {
+  std::size_t index = 0;
+  for (Sweep &s : sweeps) {
+    std::vector<CampaignCase> kept;
+    for (CampaignCase &c : s.cases) {
+      c.index = index++;
+      if (c.index % shard.count == shard.index - 1) {
+        kept.push_back(std::move(c));
+      }
+    }
+    s.cases = std::move(kept);
+  }
+}
+
+nlohmann::ordered_json readCampaignJson(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw UsageError("--merge: cannot read " + path + ": " + std::strerror(errno));
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.value("tool", "") != "engine-campaign") {
+    throw UsageError("--merge: " + path + " is not the JSON of an engine-campaign run");
+  }
+  if (!doc.contains("shard") || !doc.contains("sweeps") || !doc.contains("scenario")) {
+    throw UsageError("--merge: " + path + " lacks the fields of this version's JSON");
+  }
+  return doc;
+}
+
+/* The shards' reports as one: the same campaign (version, scenario, brevity,
+   bounds and sweeps), each shard once, every case once, in campaign order. */
+nlohmann::ordered_json mergeShards(const std::vector<std::string> &paths) {
+  using nlohmann::ordered_json;
+  std::vector<ordered_json> docs;
+  for (const std::string &path : paths) {
+    docs.push_back(readCampaignJson(path));
+  }
+  const ordered_json &first = docs.front();
+  const std::size_t count = first["shard"].is_null() ? 1 : first["shard"]["count"].get<std::size_t>();
+  std::vector<bool> seen(count + 1, false);
+  std::vector<std::string> sweepNames;
+  for (const auto &s : first["sweeps"]) {
+    sweepNames.push_back(s["name"]);
+  }
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const ordered_json &doc = docs[i];
+    for (const char *field : {"version", "scenario", "brief", "bounds"}) {
+      if (doc[field] != first[field]) {
+        throw UsageError("--merge: " + paths[i] + " is of another campaign than " + paths[0] + " (its " +
+                         field + " differs)");
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto &s : doc["sweeps"]) {
+      names.push_back(s["name"]);
+    }
+    if (names != sweepNames) {
+      throw UsageError("--merge: " + paths[i] + " is of another campaign than " + paths[0] +
+                       " (its sweeps differ)");
+    }
+    const std::size_t shardCount = doc["shard"].is_null() ? 1 : doc["shard"]["count"].get<std::size_t>();
+    const std::size_t index = doc["shard"].is_null() ? 1 : doc["shard"]["index"].get<std::size_t>();
+    if (shardCount != count) {
+      throw UsageError("--merge: " + paths[i] + " is a shard of " + std::to_string(shardCount) + ", " +
+                       paths[0] + " one of " + std::to_string(count));
+    }
+    if (index < 1 || index > count || seen[index]) {
+      throw UsageError("--merge: shard " + std::to_string(index) + " of " + std::to_string(count) +
+                       " is given twice (" + paths[i] + ")");
+    }
+    seen[index] = true;
+  }
+  for (std::size_t k = 1; k <= count; ++k) {
+    if (!seen[k]) {
+      throw UsageError("--merge: shard " + std::to_string(k) + " of " + std::to_string(count) +
+                       " is missing");
+    }
+  }
+  ordered_json merged = first;
+  merged["shard"] = nullptr;
+  std::set<std::size_t> indices;
+  for (std::size_t s = 0; s < sweepNames.size(); ++s) {
+    ordered_json cases = ordered_json::array();
+    for (const ordered_json &doc : docs) {
+      for (const auto &c : doc["sweeps"][s]["cases"]) {
+        if (!indices.insert(c["index"].get<std::size_t>()).second) {
+          throw UsageError("--merge: case " + std::to_string(c["index"].get<std::size_t>()) +
+                           " is in more than one shard");
+        }
+        cases.push_back(c);
+      }
+    }
+    std::sort(cases.begin(), cases.end(), [](const ordered_json &a, const ordered_json &b) {
+      return a["index"].get<std::size_t>() < b["index"].get<std::size_t>();
+    });
+    merged["sweeps"][s]["cases"] = cases;
+  }
+  /* Shards together hold every case from 0 on. */
+  if (!indices.empty() && *indices.rbegin() + 1 != indices.size()) {
+    throw UsageError("--merge: the shards do not hold every case of the campaign");
+  }
+  countCases(merged);
+  return merged;
 }
 
 int run(int argc, char **argv) {
@@ -169,20 +446,29 @@ int run(int argc, char **argv) {
   bool brief = false;
   std::string bootBound;
   std::string exchangeBound;
+  std::string shardText;
+  std::string junitPath;
+  std::vector<std::string> mergePaths;
   app.add_option("--sweep", sweeps,
                  "Sweeps to run, one or more of " + sweepsHelp +
                      " (default: all). In hidden, the Nth access counts only the reads of the interface's "
                      "identification dword (0:22.0, offset 0); its other configuration registers are not "
                      "counted and stay readable until the function is hidden")
       ->type_name("NAME");
-  app.add_option("--scenario,-s", scenario, "The base: a named scenario (default: default)")
+  app.add_option("--scenario,-s", scenario,
+                 "The base: a named scenario (default: default; engine-boot --list-scenarios lists them)")
       ->type_name("NAME");
   app.add_option("--scenario-file", scenarioFile, "The base: a scenario file of one's own")
       ->type_name("FILE");
   app.add_option("--scenario-folder", scenarioFolder, "Where the named scenarios are")->type_name("DIR");
-  app.add_option("--format", format, "Tables (Markdown), CSV or one JSON document")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
-      ->type_name("table|csv|json");
+  app.add_option("--format", format, "Tables (Markdown), CSV, one JSON document or JUnit XML")
+      ->check(CLI::IsMember({"table", "csv", "json", "junit"}))
+      ->type_name("table|csv|json|junit");
+  app.add_option(
+         "--junit", junitPath,
+         "Also write the cases as JUnit XML to FILE (a test case per campaign case, the reason in its "
+         "failure), beside the report")
+      ->type_name("FILE");
   app.add_flag("--brief", brief, "Fewer points per sweep: a campaign of a few seconds");
   app.add_option(
          "--boot-bound", bootBound,
@@ -192,6 +478,15 @@ int run(int argc, char **argv) {
          "--exchange-bound", exchangeBound,
          "Hold every exchange to this many milliseconds simulated, in place of the bound from the deadlines")
       ->type_name("MS");
+  app.add_option(
+         "--shard", shardText,
+         "Run shard K of N: every Nth case of the campaign from the Kth, so that N runners with K = 1 "
+         "to N run each case once; --merge joins their JSON")
+      ->type_name("K/N");
+  app.add_option("--merge", mergePaths,
+                 "Join the JSON reports of a campaign's shards (each once, all of them) into one report, as "
+                 "JSON or JUnit XML; runs nothing")
+      ->type_name("FILE");
   tools::ReportOutput output;
   output.addOption(app);
   if (const auto code = tools::parseCommandLine(app, argc, argv)) {
@@ -199,9 +494,58 @@ int run(int argc, char **argv) {
   }
 
   try {
+    std::optional<tools::OutputFile> junit;
+    const auto checkFiles = [&] {
+      if (!junitPath.empty()) {
+        junit.emplace(junitPath, "the JUnit report");
+        junit->check();
+      }
+      output.check();
+      if (output.replacesTheSameFileAs(junit ? &*junit : nullptr)) {
+        throw UsageError("--output and --junit name the same file; give each its own");
+      }
+    };
+    /* The report in the format asked for, the JUnit file beside it. */
+    const auto finish = [&](const nlohmann::ordered_json &doc,
+                            const std::function<void(std::ostream &)> &other) {
+      std::ostream &out = output.stream();
+      if (format == "json") {
+        out << doc.dump(2) << "\n";
+      } else if (format == "junit") {
+        printJunit(out, doc);
+      } else {
+        other(out);
+      }
+      if (junit) {
+        printJunit(junit->open(), doc);
+      }
+      const int code =
+          doc["failed"].get<std::size_t>() == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED;
+      return tools::finishRun(app, output, code, {junit ? &*junit : nullptr});
+    };
+
+    if (!mergePaths.empty()) {
+      for (const char *option : {"--sweep", "--scenario", "--scenario-file", "--scenario-folder", "--brief",
+                                 "--boot-bound", "--exchange-bound", "--shard"}) {
+        if (app.get_option(option)->count() != 0) {
+          throw UsageError(std::string("--merge joins finished shards; ") + option + " does not go with it");
+        }
+      }
+      if (app.get_option("--format")->count() == 0) {
+        format = "json";
+      }
+      if (format != "json" && format != "junit") {
+        throw UsageError("--merge writes JSON or JUnit XML (--format json or junit), not " + format);
+      }
+      checkFiles();
+      const nlohmann::ordered_json merged = mergeShards(mergePaths);
+      return finish(merged, [](std::ostream &) {});
+    }
+
     if (!scenario.empty() && !scenarioFile.empty()) {
       throw UsageError("--scenario and --scenario-file each choose the base; give one");
     }
+    const Shard shard = shardText.empty() ? Shard{} : parseShard(shardText);
     RunDescription base;
     if (!scenarioFile.empty()) {
       loadScenarioFile(scenarioFile, base);
@@ -218,10 +562,6 @@ int run(int argc, char **argv) {
         throw UsageError("--sweep " + *name + " is given twice");
       }
     }
-    std::vector<Sweep> made;
-    for (const std::string &name : sweeps) {
-      made.push_back(makeSweep(name, base, {brief}));
-    }
     TimeBounds bounds = derivedTimeBounds();
     const auto ticks = [](const std::string &text, const char *what) {
       return static_cast<std::uint64_t>(tools::parseDecimal(text, 1e9, what) * HPET_FREQUENCY_HZ / 1000.0 +
@@ -233,33 +573,32 @@ int run(int argc, char **argv) {
     if (!exchangeBound.empty()) {
       bounds.exchange = ticks(exchangeBound, "--exchange-bound");
     }
-    output.check();
-    std::size_t failed = 0;
+    std::vector<Sweep> made;
+    for (const std::string &name : sweeps) {
+      made.push_back(makeSweep(name, base, {brief}));
+    }
+    keepShard(made, shard);
+    checkFiles();
     for (Sweep &s : made) {
       runSweep(s, bounds);
-      failed += static_cast<std::size_t>(
-          std::ranges::count_if(s.results, [](const CaseResult &r) { return !r.faults.empty(); }));
     }
-
-    std::ostream &out = output.stream();
-    if (format == "json") {
-      out << json(made, bounds, failed).dump(2) << "\n";
-    } else if (format == "csv") {
-      printCsv(out, made);
-    } else {
-      out << "Campaign over scenario " << base.scenario.name << "; every case held to the documented result "
-          << "tables, a boot to " << ms(bounds.boot) << " ms and an exchange to " << ms(bounds.exchange)
-          << " ms simulated.\n\n";
+    const nlohmann::ordered_json doc = json(made, bounds, {base.scenario.name, brief, shard});
+    return finish(doc, [&](std::ostream &out) {
+      if (format == "csv") {
+        printCsv(out, made);
+        return;
+      }
+      out << "Campaign over scenario " << base.scenario.name;
+      if (shard.count > 1) {
+        out << ", shard " << shard.index << " of " << shard.count;
+      }
+      out << "; every case held to the documented result tables, a boot to " << ms(bounds.boot)
+          << " ms and an exchange to " << ms(bounds.exchange) << " ms simulated.\n\n";
       for (const Sweep &s : made) {
         printTable(out, s);
       }
-      std::size_t cases = 0;
-      for (const Sweep &s : made) {
-        cases += s.results.size();
-      }
-      out << cases << " cases, " << failed << " failed\n";
-    }
-    return tools::finishRun(app, output, failed == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
+      out << doc["cases"].get<std::size_t>() << " cases, " << doc["failed"].get<std::size_t>() << " failed\n";
+    });
   } catch (const UsageError &e) {
     return tools::usageError(app, e.what());
   }

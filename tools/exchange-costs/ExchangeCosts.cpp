@@ -9,6 +9,7 @@
 #include "MessageService.h"
 #include "Platform.h"
 #include "RegisterMap.h"
+#include "SimulatedMachine.h"
 #include "WorstCase.h"
 
 #include <iomanip>
@@ -68,19 +69,18 @@ const RegisterCount &ExchangeCosts::at(const std::string &name) const {
 }
 
 ExchangeCosts measureExchange(std::uint32_t requestLength, std::uint32_t replyLength) {
-  PlatformConfig config;
-  config.barAddress = ENGINE_INTERFACE_BASE;
-  config.command = PCI_COMMAND_DECODE_BITS;
-  Platform platform(config);
-  ScriptableEngine engine(platform.clock(), [&platform] { return platform.interfaceMemoryBase(); });
-  platform.attachInterfaceRegisters(engine);
-  engine.setResponder([replyLength](const EngineMessage &request) -> std::optional<EngineReply> {
+  MachineConfig config;
+  config.platform.barAddress = ENGINE_INTERFACE_BASE;
+  config.platform.command = PCI_COMMAND_DECODE_BITS;
+  config.active = true;
+  SimulatedMachine machine(config);
+  Platform &platform = machine.platform;
+  machine.engine.setResponder([replyLength](const EngineMessage &request) -> std::optional<EngineReply> {
     EngineReply reply;
     reply.dwords.assign(1 + (replyLength + 3) / 4, 0xA5A5A5A5u);
     reply.dwords[0] = engineHeader(request.engineAddress(), request.hostAddress(), replyLength);
     return reply;
   });
-  ActiveBus scope(platform.bus());
   ENGINE_MESSAGE_PPI record = serviceRecord();
 
   ExchangeCosts costs;
@@ -165,20 +165,28 @@ void printWorstCases(std::ostream &out) {
   namespace wc = worst_case;
   struct Row {
     const char *operation;
-    wc::Cost cost;
+    wc::Cost cost;        /* on a running counter, and on any counter */
+    wc::Cost stoppedCost; /* on a counter that does not move */
   };
   const Row rows[] = {
-      {"EngineInterfacePeiEntry", wc::entry()},   {"InitializeInterface", wc::initializeInterface()},
-      {"WaitEngineReady", wc::waitEngineReady()}, {"SendMessage", wc::sendMessage()},
-      {"ReceiveMessage", wc::receiveMessage()},   {"SendAndReceive", wc::sendAndReceive()},
+      {"EngineInterfacePeiEntry", wc::entry(), wc::entry(wc::UNMOVING_COUNTER)},
+      {"InitializeInterface", wc::initializeInterface(), wc::initializeInterface(wc::UNMOVING_COUNTER)},
+      {"WaitEngineReady", wc::waitEngineReady(), wc::waitEngineReady(wc::UNMOVING_COUNTER)},
+      {"SendMessage", wc::sendMessage(), wc::sendMessage(wc::UNMOVING_COUNTER)},
+      {"ReceiveMessage", wc::receiveMessage(), wc::receiveMessage(wc::UNMOVING_COUNTER)},
+      {"SendAndReceive", wc::sendAndReceive(), wc::sendAndReceive(wc::UNMOVING_COUNTER)},
   };
-  out << "| Operation | Worst case (ticks) | Seconds | Deadlines and stalls | Drains | Messages |\n"
-         "|---|---|---|---|---|---|\n";
+  out << "| Operation | Worst case (ticks) | Seconds | Deadlines and stalls | Drains | Messages "
+         "| Deadline tests, counter not moving | Accesses, counter not moving | Deadline tests, any counter "
+         "|\n"
+         "|---|---|---|---|---|---|---|---|---|\n";
   for (const Row &row : rows) {
     std::ostringstream seconds;
     seconds << std::fixed << std::setprecision(2) << ticksToMilliseconds(row.cost.ticks) / 1000.0;
     out << "| " << row.operation << " | " << row.cost.ticks << " | " << seconds.str() << " | "
-        << row.cost.waits << " | " << row.cost.drains << " | " << row.cost.frames << " |\n";
+        << row.cost.waits << " | " << row.cost.drains << " | " << row.cost.frames << " | "
+        << row.stoppedCost.tests << " | " << row.stoppedCost.boundAccesses() << " | " << row.cost.tests
+        << " |\n";
   }
 }
 

@@ -4,13 +4,14 @@
 firmware volumes that this project did not write, and checks what it finds.
 
   check_firmware_files.py --uefiextract UEFIExtract --work-dir DIR --version V
-                          (FILE.ffs IMAGE.efi FILE_GUID DEPEX_PPI)...
+                          (FILE.ffs IMAGE.efi|IMAGE.te FILE_GUID DEPEX_PPI)...
 
 The files go into one volume (UEFIExtract reads volumes, not lone files).
 For each file UEFIExtract must report a PEIM named FILE_GUID whose header
 and data checksums are valid and whose state is that of a valid file, with
 a PEI dependency section reading PUSH DEPEX_PPI END, a PE32 section holding
-IMAGE.efi byte for byte, a UI section naming the image and a VERSION section
+IMAGE.efi byte for byte (a TE section holding IMAGE.te, whose base UEFIExtract
+reads as the TE header does), a UI section naming the image and a VERSION section
 with version V; and it must parse the volume without a complaint.
 """
 import argparse
@@ -96,20 +97,29 @@ def main():
         expression = re.search(r"Parsed expression:\s*(.*)", info(depex)["_text"], re.S).group(1).split() \
             if depex else []
         expect(expression == ["PUSH", ppi.upper(), "END"], f"{name}: dependency expression {' '.join(expression)}")
-        pe32 = sections.get("PE32 image")
+        loaded = firmware_file.load_image(Path(image).read_bytes())
+        te = isinstance(loaded, firmware_file.TeImage)
+        kind = "TE image" if te else "PE32 image"
+        pe32 = sections.get(kind)
         expect(pe32 is not None and (pe32 / "body.bin").read_bytes() == Path(image).read_bytes(),
-               f"{name}: the PE32 section holds {Path(image).name}")
+               f"{name}: the {'TE' if te else 'PE32'} section holds {Path(image).name}")
+        if te and pe32 is not None:
+            adjusted = info(pe32).get("Adjusted image base", "").rstrip("h")
+            expect(adjusted and int(adjusted, 16) == loaded.image_base - loaded.lead,
+                   f"{name}: UEFIExtract places the TE header where the image's base says ({adjusted}h)")
         version = info(sections["Version"]).get("Version string") if "Version" in sections else None
         expect(version == args.version, f"{name}: version {version}")
         order = [info(s).get("Subtype") for s in sorted((s for s in folder.iterdir() if s.is_dir()),
                                                         key=lambda s: int(s.name.split()[0]))]
         order = [o for o in order if o != "Raw"]
-        expect(order == ["PEI dependency", "PE32 image", "UI", "Version"],
+        expect(order == ["PEI dependency", kind, "UI", "Version"],
                f"{name}: sections in the order of a PEIM ({', '.join(order)})")
         base = int(info(pe32)["Base"].rstrip("h"), 16) + int(info(pe32)["Header size"].split("h")[0], 16) \
             if pe32 else 1
-        alignment = firmware_file.PeImage(Path(image).read_bytes()).section_alignment
-        expect(base % alignment == 0, f"{name}: the image lies at {base:#x}, a multiple of its alignment {alignment}")
+        alignment = loaded.section_alignment
+        code = base + (loaded.lead if te else 0)
+        expect(code % alignment == 0,
+               f"{name}: the image's base lies at {code:#x}, a multiple of its alignment {alignment}")
     return 1 if failures else 0
 
 

@@ -10,21 +10,47 @@ a firmware build takes from them.
       The execute-in-place image moved to address A: every HIGHLOW base
       relocation gets A - ImageBase added, and ImageBase becomes A.
 
+      A TE image is moved the same way: its ImageBase becomes the address
+      its code and data are formed from when its TE header lies at A.
+
+  firmware_file.py te --image X.efi -o X.te
+      The PE32 image as a TE image: the headers in front of the section
+      table give way to the TE header, everything behind stays byte for byte.
+
+  firmware_file.py patch --image X.efi --inf X.inf --set PCD=VALUE... -o Y.efi
+      The image with the values of patchable PCDs set, at the offsets the
+      binary INF gives under [PatchPcd.ARCH] for the image's machine (offsets
+      in the PE32 file; a TE image is patched at the same bytes), in the
+      width the package's DEC declares.
+
+  firmware_file.py inf --template X.inf.in (--image ARCH=X.efi --map ARCH=X.map)... -o X.inf
+      A binary INF whose [PatchPcd] offsets, written ${offset:ARCH:SYMBOL}
+      in the template, are found from that architecture's linker map: the
+      file offset of SYMBOL, which must lie in read-only data and hold the
+      value the line gives.
+
   firmware_file.py volume --size N -o X.fv FILE.ffs...
       A firmware volume of the FFS2 file system holding the files.
 
-  firmware_file.py ffs --image X.efi --guid G --name NAME --version V
+  firmware_file.py ffs --image X.efi|X.te --guid G --name NAME --version V
                        (--depex X.depex | --ppi GUID... | --true) -o X.ffs
-      A PEIM file: PEI_DEPEX, PE32, UI and VERSION sections, the PE32 image
-      aligned to its section alignment within the file, with header and data
-      checksums and the state of a file whose header and data are valid.
+      A PEIM file: PEI_DEPEX, PE32 (or TE), UI and VERSION sections, the
+      image's code and data at multiples of its section alignment within the
+      file, with header and data checksums and the state of a file whose
+      header and data are valid.
+
+Every output is written beside its final name and then renamed into place,
+so a failed run leaves what was there before.
 
 The formats are the PI firmware volume, its FFS file system, the file
 sections and the PEI dependency expression. The module is also a library for
 the tests that put files into a firmware volume (Volume, Section, make_file).
 """
 import argparse
+import os
+import re
 import struct
+import tempfile
 import sys
 import uuid
 from pathlib import Path
@@ -40,6 +66,7 @@ FV_FILETYPE_FFS_PAD = 0xF0
 SECTION_COMPRESSION = 0x01
 SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
+SECTION_TE = 0x12
 SECTION_VERSION = 0x14
 SECTION_USER_INTERFACE = 0x15
 SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
@@ -77,8 +104,13 @@ IMAGE_REL_BASED_ABSOLUTE = 0
 IMAGE_REL_BASED_HIGHLOW = 3
 IMAGE_REL_BASED_DIR64 = 10
 IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+IMAGE_DIRECTORY_ENTRY_DEBUG = 6
+IMAGE_SCN_MEM_WRITE = 0x80000000
 PE32_MAGIC = 0x10B
 PE32_PLUS_MAGIC = 0x20B
+TE_SIGNATURE = b"VZ"
+TE_HEADER_SIZE = 40
+TE_HEADER = "<2sHBBHIIQIIII"  # Signature .. ImageBase, then the relocation and debug directories
 
 
 class FormatError(Exception):
@@ -173,6 +205,19 @@ def sections(data):
 
 # ---- PE32 images ---------------------------------------------------------------------------
 
+def read_section_table(data, table, count, stripped=0):
+    """(name, rva, virtual size, file offset, raw size, characteristics) of
+    each section; stripped is what a TE image removed in front of the table."""
+    found = []
+    for n in range(count):
+        entry = table + 40 * n
+        name = bytes(data[entry:entry + 8]).rstrip(b"\0").decode()
+        virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", data, entry + 8)
+        characteristics = struct.unpack_from("<I", data, entry + 36)[0]
+        found.append((name, rva, virtual_size, raw_pointer - stripped, raw_size, characteristics))
+    return found
+
+
 class PeImage:
     """The fields of a PE32 (IA-32) or PE32+ (X64) image that a volume builder reads and changes."""
 
@@ -189,30 +234,37 @@ class PeImage:
         self.magic = struct.unpack_from("<H", self.data, self.optional)[0]
         if self.magic not in (PE32_MAGIC, PE32_PLUS_MAGIC):
             raise FormatError("not a PE32 or PE32+ image (the optional header is neither)")
+        self.entry_point, self.base_of_code = struct.unpack_from("<II", self.data, self.optional + 16)
         # PE32+ has no BaseOfData: its ImageBase is eight bytes at the same offset 24.
         self.plus = self.magic == PE32_PLUS_MAGIC
         self.base_format, self.base_at = ("<Q", self.optional + 24) if self.plus else ("<I", self.optional + 28)
         self.image_base = struct.unpack_from(self.base_format, self.data, self.base_at)[0]
         self.section_alignment, self.file_alignment = struct.unpack_from("<II", self.data, self.optional + 32)
         self.size_of_image = struct.unpack_from("<I", self.data, self.optional + 56)[0]
+        self.subsystem = struct.unpack_from("<H", self.data, self.optional + 68)[0]
         directories = self.optional + (112 if self.plus else 96)
         self.reloc_rva, self.reloc_size = struct.unpack_from(
             "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC)
-        self.sections = []
-        table = self.optional + optional_size
-        for n in range(section_count):
-            entry = table + 40 * n
-            name = self.data[entry:entry + 8].rstrip(b"\0").decode()
-            virtual_size, rva, raw_size, raw_pointer = struct.unpack_from("<IIII", self.data, entry + 8)
-            self.sections.append((name, rva, virtual_size, raw_pointer, raw_size))
+        self.debug_rva, self.debug_size = struct.unpack_from(
+            "<II", self.data, directories + 8 * IMAGE_DIRECTORY_ENTRY_DEBUG)
+        self.section_table = self.optional + optional_size
+        self.section_count = section_count
+        self.sections = read_section_table(self.data, self.section_table, section_count)
 
     def offset_of(self, rva):
-        for _, start, virtual_size, raw_pointer, raw_size in self.sections:
+        for _, start, virtual_size, raw_pointer, raw_size, _ in self.sections:
             if start <= rva < start + max(virtual_size, raw_size):
                 if rva - start >= raw_size:
                     raise FormatError(f"RVA {rva:#x} has no bytes in the file")
                 return raw_pointer + rva - start
         raise FormatError(f"RVA {rva:#x} lies in no section")
+
+    def section_at_offset(self, offset):
+        """The section whose file bytes hold offset, or None."""
+        for section in self.sections:
+            if section[3] <= offset < section[3] + section[4]:
+                return section
+        return None
 
     def relocations(self):
         """(type, rva) of every base relocation."""
@@ -235,23 +287,90 @@ class PeImage:
         if address % max(self.section_alignment, 1):
             raise FormatError(f"address {address:#x} is not a multiple of the section alignment "
                               f"{self.section_alignment:#x}")
-        # HIGHLOW in a PE32 image, DIR64 in a PE32+ one: the relocation of an absolute address.
-        kind_wanted, value_format, mask = ((IMAGE_REL_BASED_DIR64, "<Q", 2**64 - 1) if self.plus else
-                                           (IMAGE_REL_BASED_HIGHLOW, "<I", 0xFFFFFFFF))
-        delta = (address - self.image_base) & mask
         out = PeImage(self.data)
-        for kind, rva in self.relocations():
-            if kind == IMAGE_REL_BASED_ABSOLUTE:
-                continue
-            if kind != kind_wanted:
-                raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not "
-                                  f"{'DIR64' if self.plus else 'HIGHLOW'}")
-            at = self.offset_of(rva)
-            value = struct.unpack_from(value_format, out.data, at)[0]
-            struct.pack_into(value_format, out.data, at, (value + delta) & mask)
+        apply_relocations(self, out.data, address)
         struct.pack_into(self.base_format, out.data, self.base_at, address)
         out.image_base = address
         return out
+
+    def te(self):
+        """The TE image of this PE32 image (see TeImage)."""
+        stripped = self.section_table
+        if stripped < TE_HEADER_SIZE or stripped > 0xFFFF or self.section_count > 0xFF:
+            raise FormatError("the image's headers do not fit a TE header")
+        if self.subsystem > 0xFF:
+            raise FormatError(f"subsystem {self.subsystem} does not fit a TE header")
+        header = struct.pack(TE_HEADER, TE_SIGNATURE, self.machine, self.section_count, self.subsystem,
+                             stripped, self.entry_point, self.base_of_code, self.image_base,
+                             self.reloc_rva, self.reloc_size, self.debug_rva, self.debug_size)
+        return TeImage(header + bytes(self.data[stripped:]))
+
+
+def apply_relocations(image, data, address):
+    """Adds address - ImageBase at every HIGHLOW (and, in a PE32+ image,
+    DIR64) relocation of image, in data."""
+    delta = address - image.image_base
+    for kind, rva in image.relocations():
+        if kind == IMAGE_REL_BASED_ABSOLUTE:
+            continue
+        at = image.offset_of(rva)
+        if kind == IMAGE_REL_BASED_HIGHLOW:
+            value = struct.unpack_from("<I", data, at)[0]
+            struct.pack_into("<I", data, at, (value + delta) & 0xFFFFFFFF)
+        elif kind == IMAGE_REL_BASED_DIR64 and image.plus:
+            value = struct.unpack_from("<Q", data, at)[0]
+            struct.pack_into("<Q", data, at, (value + delta) & 0xFFFFFFFFFFFFFFFF)
+        else:
+            raise FormatError(f"relocation type {kind} at RVA {rva:#x} is not "
+                              f"{'DIR64' if image.plus else 'HIGHLOW'}")
+
+
+class TeImage:
+    """A TE image: a TE header, then the PE32 image's section table and
+    everything behind it. Its bytes for RVA r lie at r - stripped + 40,
+    where stripped is the size of the PE32 headers the TE header replaced,
+    so its code and data are formed from ImageBase when the TE header lies
+    at ImageBase + stripped - 40."""
+
+    def __init__(self, data):
+        self.data = bytearray(data)
+        if self.data[:2] != TE_SIGNATURE:
+            raise FormatError("not a TE image (no VZ signature)")
+        (_, self.machine, self.section_count, self.subsystem, self.stripped, self.entry_point,
+         self.base_of_code, self.image_base, self.reloc_rva, self.reloc_size, self.debug_rva,
+         self.debug_size) = struct.unpack_from(TE_HEADER, self.data)
+        self.plus = self.machine == 0x8664  # the relocations an X64 TE image carries are DIR64
+        self.base_at, self.base_format = 16, "<Q"
+        self.sections = read_section_table(self.data, TE_HEADER_SIZE, self.section_count,
+                                           self.stripped - TE_HEADER_SIZE)
+        alignments = [s[1] & -s[1] for s in self.sections if s[1]]
+        self.section_alignment = min(alignments) if alignments else 1
+
+    @property
+    def lead(self):
+        """How far the image's RVA 0 lies behind its first byte."""
+        return TE_HEADER_SIZE - self.stripped
+
+    offset_of = PeImage.offset_of
+    relocations = PeImage.relocations
+    section_at_offset = PeImage.section_at_offset
+
+    def rebased(self, address):
+        """Moved so that it runs with its TE header at address."""
+        base = address + self.lead
+        if base % max(self.section_alignment, 1):
+            raise FormatError(f"a TE header at {address:#x} puts the image's base at {base:#x}, not a "
+                              f"multiple of the section alignment {self.section_alignment:#x}")
+        out = TeImage(self.data)
+        apply_relocations(self, out.data, base)
+        struct.pack_into("<Q", out.data, 16, base)
+        out.image_base = base
+        return out
+
+
+def load_image(data):
+    """The PE32 or TE image in data."""
+    return TeImage(data) if bytes(data[:2]) == TE_SIGNATURE else PeImage(data)
 
 
 # ---- Files --------------------------------------------------------------------------------
@@ -290,12 +409,14 @@ FILE_DATA_ALIGNMENT = 128  # the least alignment the PEIM files ask of their dat
 
 
 def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
-    """A PEIM file whose PE32 image lies at a multiple of its section
-    alignment in the volume: the file's data is aligned to that (at least
-    FILE_DATA_ALIGNMENT) and a pad section in front of the image makes up
-    the rest, as a firmware build lays out a PEIM. room_after_image bytes
-    of RAW section follow the image inside the file."""
-    pe = PeImage(image)
+    """A PEIM file whose PE32 (or TE) image has its code and data at
+    multiples of its section alignment in the volume: the file's data is
+    aligned to that (at least FILE_DATA_ALIGNMENT) and a pad section in front
+    of the image makes up the rest, as a firmware build lays out a PEIM.
+    room_after_image bytes of RAW section follow the image inside the file."""
+    pe = load_image(image)
+    te = isinstance(pe, TeImage)
+    lead = pe.lead if te else 0
     alignment = max(pe.section_alignment, 4)
     data_alignment = next((a for a in sorted(FFS_DATA_ALIGNMENTS.values())
                            if a >= max(alignment, FILE_DATA_ALIGNMENT) and a % alignment == 0), None)
@@ -303,10 +424,10 @@ def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
         raise FormatError(f"no file data alignment for an image section alignment of {alignment:#x}")
     body = bytearray(section(SECTION_PEI_DEPEX, depex_bytes))
     body += b"\0" * (align_up(len(body), 4) - len(body))
-    gap = (-(len(body) + 4)) % alignment
+    gap = (-(len(body) + 4 + lead)) % alignment
     if gap:
         body += pad_section(gap if gap >= 4 else gap + alignment)
-    body += section(SECTION_PE32, image)
+    body += section(SECTION_TE if te else SECTION_PE32, image)
     body += b"\0" * (align_up(len(body), 4) - len(body))
     if room_after_image:
         body += pad_section(align_up(max(room_after_image, 4), 4))
@@ -317,11 +438,11 @@ def peim_file(name, image, depex_bytes, ui_name, version, room_after_image=0):
 
 
 def image_offset_in_file(ffs):
-    """Offset of the PE32 image from the start of the file."""
+    """Offset of the PE32 or TE image from the start of the file."""
     for s in sections(ffs[FFS_HEADER_SIZE:]):
-        if s.type == SECTION_PE32:
+        if s.type in (SECTION_PE32, SECTION_TE):
             return FFS_HEADER_SIZE + s.offset + s.header_size
-    raise FormatError("the file has no PE32 section")
+    raise FormatError("the file has no PE32 or TE section")
 
 
 PAD_FILE_NAME = "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"  # a pad file's name means nothing
@@ -477,14 +598,188 @@ def make_volume(files, length, block_size=0x1000):
     return volume
 
 
+# ---- Patchable PCDs ----------------------------------------------------------------------
+
+PCD_WIDTHS = {"UINT8": 1, "UINT16": 2, "UINT32": 4, "UINT64": 8, "BOOLEAN": 1}
+
+
+def inf_sections(text):
+    """{section name: [entry lines]} of an INF or DEC, comments dropped."""
+    found = {}
+    names = []
+    for line in text.splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        if line.startswith("["):
+            names = [n.strip() for n in line.strip("[]").split(",")]
+            for n in names:
+                found.setdefault(n, [])
+            continue
+        for n in names:
+            found[n].append(line)
+    return found
+
+
+MACHINE_ARCHITECTURES = {0x014C: "IA32", 0x8664: "X64"}
+
+
+def patch_pcds(inf_path, arch):
+    """{token space.name: (value, offset)} of the INF's [PatchPcd] entries
+    for the architecture arch ([PatchPcd] and [PatchPcd.arch])."""
+    entries = {}
+    for name, lines in inf_sections(Path(inf_path).read_text()).items():
+        parts = name.lower().split(".")
+        if parts[0] != "patchpcd" or (len(parts) > 1 and parts[1] not in (arch.lower(), "common")):
+            continue
+        for line in lines:
+            fields = [f.strip() for f in line.split("|")]
+            if len(fields) != 3:
+                raise FormatError(f"{inf_path}: [PatchPcd] entry {line!r} is not Name|Value|Offset")
+            entries[fields[0]] = (int(fields[1], 0), int(fields[2], 0))
+    return entries
+
+
+def pcd_width(inf_path, pcd, inf_text=None):
+    """The width of pcd as the DEC of a package in the INF's [Packages]
+    declares it, the packages found in the folders above inf_path."""
+    inf = Path(inf_path).resolve()
+    text = inf.read_text() if inf_text is None else inf_text
+    for package in inf_sections(text).get("Packages", []):
+        for folder in inf.parents:
+            dec = folder / package
+            if dec.is_file():
+                break
+        else:
+            continue
+        for name, lines in inf_sections(dec.read_text()).items():
+            if not name.lower().startswith("pcds"):
+                continue
+            for line in lines:
+                fields = [f.strip() for f in line.split("|")]
+                if fields[0] == pcd and len(fields) == 4 and fields[2] in PCD_WIDTHS:
+                    return PCD_WIDTHS[fields[2]]
+    raise FormatError(f"no package of {inf_path} declares {pcd} with a fixed-width type")
+
+
+def patched_image(image, inf_path, settings):
+    """The image with each NAME=VALUE of settings written at the INF's offset."""
+    out = load_image(image)
+    arch = MACHINE_ARCHITECTURES.get(out.machine)
+    if arch is None:
+        raise FormatError(f"no INF architecture for machine {out.machine:#x}")
+    entries = patch_pcds(inf_path, arch)
+    # The INF gives offsets in the PE32 file; a TE image holds the same bytes stripped - 40 earlier.
+    shift = -out.lead if isinstance(out, TeImage) else 0
+    for setting in settings:
+        pcd, sep, text = setting.partition("=")
+        matches = [n for n in entries if n == pcd or n.split(".", 1)[-1] == pcd]
+        if not sep or len(matches) != 1:
+            raise FormatError(f"{setting!r}: not NAME=VALUE of one [PatchPcd] entry of {inf_path} "
+                              f"({', '.join(entries) or 'none'})")
+        width = pcd_width(inf_path, matches[0])
+        value = int(text, 0)
+        if not 0 <= value < 1 << (8 * width):
+            raise FormatError(f"{setting!r}: the value does not fit {width} bytes")
+        offset = entries[matches[0]][1] - shift
+        check_patch_site(out, offset, width, matches[0])
+        out.data[offset:offset + width] = value.to_bytes(width, "little")
+    return out
+
+
+def check_patch_site(image, offset, width, what):
+    section = image.section_at_offset(offset)
+    if section is None or offset + width > section[3] + section[4]:
+        raise FormatError(f"{what}: offset {offset:#x} lies in no section's bytes")
+    if section[5] & IMAGE_SCN_MEM_WRITE:
+        raise FormatError(f"{what}: offset {offset:#x} lies in the writable section {section[0]}")
+
+
+def map_symbol_rva(map_path, symbol, image_base):
+    """RVA of a public symbol in a linker map (an IA-32 C name may carry its underscore)."""
+    for m in re.finditer(r"^\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\s+(\S+)\s+([0-9a-fA-F]{8,16})\s",
+                         Path(map_path).read_text(), re.M):
+        if m.group(1) in (symbol, "_" + symbol):
+            return int(m.group(2), 16) - image_base
+    raise FormatError(f"{map_path}: no symbol {symbol}")
+
+
+def filled_inf(template, images, maps, inf_path):
+    """The template of the INF at inf_path with each ${offset:ARCH:SYMBOL}
+    of a [PatchPcd] line replaced by the symbol's offset in that
+    architecture's image file (images and maps: {ARCH: path}), checked to lie
+    in read-only data and to hold the line's value."""
+    out = []
+    for line in template.splitlines(keepends=True):
+        m = re.search(r"\$\{offset:(\w+):(\w+)\}", line)
+        if m:
+            arch, symbol = m.groups()
+            if arch not in images or arch not in maps:
+                raise FormatError(f"{symbol}: no image and map of {arch} given")
+            image = PeImage(Path(images[arch]).read_bytes())
+            fields = [f.strip() for f in line.split("#", 1)[0].split("|")]
+            value = int(fields[1], 0)
+            offset = image.offset_of(map_symbol_rva(maps[arch], symbol, image.image_base))
+            width = pcd_width(inf_path, fields[0], template)
+            check_patch_site(image, offset, width, symbol)
+            held = int.from_bytes(image.data[offset:offset + width], "little")
+            if held != value:
+                raise FormatError(f"{symbol} at {offset:#x} holds {held:#x}, the INF says {value:#x}")
+            line = line[:m.start()] + f"0x{offset:08X}" + line[m.end():]
+        out.append(line)
+    return "".join(out)
+
+
+def by_architecture(pairs):
+    """{ARCH: path} of ARCH=path arguments."""
+    found = {}
+    for pair in pairs:
+        arch, sep, path = pair.partition("=")
+        if not sep:
+            raise FormatError(f"{pair!r} is not ARCH=path")
+        found[arch] = path
+    return found
+
+
 # ---- Command line ---------------------------------------------------------------------------
 
+def write_beside(path, data):
+    """Writes data to path through a file beside it, renamed into place."""
+    path = Path(path)
+    # The mode a new file gets, or the one of the file replaced.
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = path.stat().st_mode & 0o7777 if path.exists() else 0o666 & ~umask
+    handle, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.")
+    try:
+        with os.fdopen(handle, "wb") as out:
+            out.write(data)
+        os.chmod(temporary, mode)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 def command_depex(args):
-    Path(args.output).write_bytes(depex(args.ppi, args.true))
+    write_beside(args.output, depex(args.ppi, args.true))
 
 
 def command_rebase(args):
-    Path(args.output).write_bytes(PeImage(Path(args.image).read_bytes()).rebased(int(args.address, 0)).data)
+    write_beside(args.output, load_image(Path(args.image).read_bytes()).rebased(int(args.address, 0)).data)
+
+
+def command_te(args):
+    write_beside(args.output, PeImage(Path(args.image).read_bytes()).te().data)
+
+
+def command_patch(args):
+    write_beside(args.output, patched_image(Path(args.image).read_bytes(), args.inf, args.set).data)
+
+
+def command_inf(args):
+    write_beside(args.output, filled_inf(Path(args.template).read_text(), by_architecture(args.image),
+                                             by_architecture(args.map), args.output).encode())
 
 
 def command_ffs(args):
@@ -493,12 +788,12 @@ def command_ffs(args):
     else:
         expression = depex(args.ppi, args.true)
     image = Path(args.image).read_bytes()
-    Path(args.output).write_bytes(peim_file(args.guid, image, expression, args.name, args.version))
+    write_beside(args.output, peim_file(args.guid, image, expression, args.name, args.version))
 
 
 def command_volume(args):
     files = [Path(f).read_bytes() for f in args.files]
-    Path(args.output).write_bytes(make_volume(files, int(args.size, 0)).data)
+    write_beside(args.output, make_volume(files, int(args.size, 0)).data)
 
 
 def main():
@@ -512,6 +807,19 @@ def main():
     r.add_argument("--image", required=True)
     r.add_argument("--address", required=True)
     r.add_argument("-o", "--output", required=True)
+    t = sub.add_parser("te")
+    t.add_argument("--image", required=True)
+    t.add_argument("-o", "--output", required=True)
+    p = sub.add_parser("patch")
+    p.add_argument("--image", required=True)
+    p.add_argument("--inf", required=True)
+    p.add_argument("--set", action="append", required=True, metavar="PCD=VALUE")
+    p.add_argument("-o", "--output", required=True)
+    i = sub.add_parser("inf")
+    i.add_argument("--template", required=True)
+    i.add_argument("--image", action="append", default=[], metavar="ARCH=X.efi")
+    i.add_argument("--map", action="append", default=[], metavar="ARCH=X.map")
+    i.add_argument("-o", "--output", required=True)
     f = sub.add_parser("ffs")
     f.add_argument("--image", required=True)
     f.add_argument("--guid", required=True)
@@ -527,9 +835,9 @@ def main():
     v.add_argument("files", nargs="+")
     args = parser.parse_args()
     try:
-        {"depex": command_depex, "rebase": command_rebase, "ffs": command_ffs,
-         "volume": command_volume}[args.command](args)
-    except (FormatError, ValueError) as error:
+        {"depex": command_depex, "rebase": command_rebase, "te": command_te, "patch": command_patch,
+         "inf": command_inf, "ffs": command_ffs, "volume": command_volume}[args.command](args)
+    except (FormatError, ValueError, OSError) as error:
         print(f"firmware_file.py: {error}", file=sys.stderr)
         return 1
     return 0

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Tests of the packaging tool that the firmware-file and OVMF checks do not
-reach: the rebase against llvm-readobj's reading of the relocations, and the
-refusals (an address the image cannot lie at, a volume without room).
+reach: the rebase against llvm-readobj's reading of the relocations, the TE
+image against the PE32 one, the patching of a PCD at its INF's offset, and
+the refusals (an address the image cannot lie at, a value it cannot hold,
+a volume without room).
 
-  test_firmware_file.py --image X.efi --readobj llvm-readobj
+  test_firmware_file.py --image X.efi --map X.map --inf X.inf --readobj llvm-readobj --work DIR
 """
 import argparse
 import re
@@ -58,6 +60,81 @@ class Rebase(unittest.TestCase):
             ff.PeImage(Path(ARGS.image).read_bytes()).rebased(0xFFF80110)
 
 
+def section_bytes(image):
+    """{name: the section's bytes} of a PE32 or TE image."""
+    return {name: bytes(image.data[at:at + size]) for name, _, _, at, size, _ in image.sections}
+
+
+class TeImage(unittest.TestCase):
+    def test_holds_every_section_of_the_pe32_image_and_moves_as_it_does(self):
+        pe = ff.PeImage(Path(ARGS.image).read_bytes())
+        te = pe.te()
+        self.assertEqual(bytes(te.data[:2]), b"VZ")
+        self.assertEqual(section_bytes(te), section_bytes(pe))
+        self.assertEqual((te.entry_point, te.image_base, te.reloc_rva, te.reloc_size, te.debug_rva),
+                         (pe.entry_point, pe.image_base, pe.reloc_rva, pe.reloc_size, pe.debug_rva))
+        # Run with its TE header at A, its code and data are those of the PE32 image run at A + lead.
+        for address in (0xFFF80000 - te.lead, 0x00820000 - te.lead):
+            with self.subTest(address=hex(address)):
+                moved = ff.load_image(bytes(te.rebased(address).data))
+                self.assertEqual(moved.image_base, address + te.lead)
+                self.assertEqual(section_bytes(moved), section_bytes(pe.rebased(address + te.lead)))
+
+    def test_refuses_a_place_that_puts_its_code_off_the_section_alignment(self):
+        te = ff.PeImage(Path(ARGS.image).read_bytes()).te()
+        with self.assertRaises(ff.FormatError):
+            te.rebased(0xFFF80000 - te.lead + 4)
+
+    def test_a_te_file_lays_the_code_on_the_section_alignment(self):
+        te = ff.PeImage(Path(ARGS.image).read_bytes()).te()
+        ffs = ff.peim_file("11111111-2222-3333-4444-555555555555", bytes(te.data), ff.depex(true=True), "X", "1")
+        volume = ff.make_volume([ffs], 0x4000)
+        offset = volume.find("11111111-2222-3333-4444-555555555555").offset
+        self.assertEqual((offset + ff.image_offset_in_file(ffs) + te.lead) % te.section_alignment, 0)
+
+
+class PatchPcd(unittest.TestCase):
+    """The image is patched at the offset the INF gives, in the DEC's width."""
+
+    def setUp(self):
+        self.image = Path(ARGS.image).read_bytes()
+        self.offset = ff.patch_pcds(ARGS.inf, "IA32")[PCD][1]
+
+    def test_writes_the_value_at_the_offset_and_nothing_else(self):
+        patched = ff.patched_image(self.image, ARGS.inf, [f"{PCD.split('.')[1]}=0xB0000000"]).data
+        self.assertEqual(struct.unpack_from("<I", self.image, self.offset)[0], 0xF8000000)
+        self.assertEqual(struct.unpack_from("<I", patched, self.offset)[0], 0xB0000000)
+        self.assertEqual([n for n in range(len(self.image)) if self.image[n] != patched[n]],
+                         list(range(self.offset + 3, self.offset + 4)))
+
+    def test_a_te_image_is_patched_at_the_same_bytes(self):
+        pe = ff.patched_image(self.image, ARGS.inf, [f"{PCD}=0xE0000000"])
+        te = ff.patched_image(bytes(ff.PeImage(self.image).te().data), ARGS.inf, [f"{PCD}=0xE0000000"])
+        self.assertEqual(section_bytes(te), section_bytes(pe))
+
+    def test_refuses_what_it_cannot_write_as_asked(self):
+        for setting in ("PcdNoSuchPcd=1", f"{PCD}=0x100000000", PCD):
+            with self.subTest(setting=setting), self.assertRaises(ff.FormatError):
+                ff.patched_image(self.image, ARGS.inf, [setting])
+        writable = bytearray(self.image)
+        pe = ff.PeImage(self.image)
+        header = next(pe.section_table + 40 * n for n, s in enumerate(pe.sections) if s[3] <= self.offset < s[3] + s[4])
+        struct.pack_into("<I", writable, header + 36, struct.unpack_from("<I", writable, header + 36)[0] | 0x80000000)
+        with self.assertRaises(ff.FormatError):
+            ff.patched_image(bytes(writable), ARGS.inf, [f"{PCD}=0xB0000000"])
+
+    def test_the_inf_offset_is_refused_where_the_image_does_not_hold_the_default(self):
+        template = Path(ARGS.inf).read_text().replace(f"|0x{self.offset:08X}", "|${offset:IA32:mConfigurationWindowBaseAddress}")
+        self.assertIn("${offset:", template)
+        images, maps = {"IA32": ARGS.image}, {"IA32": ARGS.map}
+        self.assertEqual(ff.filled_inf(template, images, maps, ARGS.inf), Path(ARGS.inf).read_text())
+        with self.assertRaises(ff.FormatError):
+            ff.filled_inf(template.replace("|0xF8000000|", "|0xF8000001|"), images, maps, ARGS.inf)
+
+
+PCD = "gEngineInterfacePkgTokenSpaceGuid.PcdConfigurationWindowBaseAddress"
+
+
 class VolumeRoom(unittest.TestCase):
     def test_a_file_that_does_not_fit_leaves_the_volume_as_it_was(self):
         first = ff.make_file("11111111-2222-3333-4444-555555555555", ff.FV_FILETYPE_FREEFORM,
@@ -92,6 +169,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
     parser.add_argument("--readobj", default="llvm-readobj")
+    parser.add_argument("--inf", required=True, help="the image's binary INF, in its package")
+    parser.add_argument("--map", required=True)
     parser.add_argument("--work", required=True)
     ARGS, rest = parser.parse_known_args()
     Path(ARGS.work).mkdir(parents=True, exist_ok=True)

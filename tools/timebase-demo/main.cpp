@@ -71,11 +71,10 @@ int main(int argc, char **argv) {
   const auto stallMark = trace.mark();
   StallTicks(stall);
   const auto deadlineMark = trace.mark();
-  UINT32 start = 0;
-  UINT32 end = 0;
-  StartTimeout(&start, &end, deadline);
+  DEADLINE timeout;
+  StartTimeout(&timeout, deadline);
   std::uint64_t polls = 0;
-  while (!IsTimedOut(start, end)) {
+  while (!IsTimedOut(&timeout)) {
     ++polls;
   }
   const auto releaseMark = trace.mark();
