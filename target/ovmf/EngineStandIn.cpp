@@ -58,8 +58,19 @@ BOOLEAN FindIndexed(const SETTINGS &Settings, const char *Stem, UINT32 Index, UI
   return FindSetting(Settings, Key, Value);
 }
 
+/* TRUE when the settings give Key exactly this value. */
+BOOLEAN IsSetTo(const SETTINGS &Settings, const char *Key, UINT32 Faulty) {
+  UINT32 Value = 0;
+  return FindSetting(Settings, Key, &Value) && Value == Faulty ? TRUE : FALSE;
+}
+
 TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS &Settings) {
-  TRAPPED_ENGINE_OPTIONS Options = {};
+  /* Zeroed byte by byte: there is no library to clear a record this size. */
+  TRAPPED_ENGINE_OPTIONS Options;
+  volatile UINT8 *OptionBytes = reinterpret_cast<volatile UINT8 *>(&Options);
+  for (UINTN Index = 0; Index < sizeof(Options); ++Index) {
+    OptionBytes[Index] = 0;
+  }
   Options.StateCount = 1;
   Options.StateValue[0] = DEFAULT_STATE;
   for (UINT32 Index = 0; Index < TRAPPED_ENGINE_MAX_STATES; ++Index) {
@@ -82,6 +93,10 @@ TRAPPED_ENGINE *StartEngine(CONST EFI_PEI_SERVICES **PeiServices, const SETTINGS
       Options.Faults |= EngineFaultBit(Fault.Kind);
     }
   }
+  /* Not engine faults: a reset the engine asks for from the start, and an
+     HPET whose counter never moves. */
+  Options.ResetRequestedAtStart = IsSetTo(Settings, "reset-request", 1);
+  Options.CounterStopped = IsSetTo(Settings, "counter-stopped", 1);
   Options.ResetDelayTicks = RESET_DELAY_TICKS;
   Options.ReplyLength = TRAPPED_ENGINE_ECHO;
   FindSetting(Settings, "reply", &Options.ReplyLength);

@@ -14,6 +14,9 @@
                       the first read; tick0 is 0); default state0=5
     never-ready=1     a fault of the engine's fault table (EngineFaults.h) by
                       its name, on from the start; any of them, several at once
+    reset-request=1   the engine asks for a reset from the start
+    counter-stopped=1 the HPET's page trapped too: its main counter never
+                      moves, whatever the module writes
     reply=N           every reply carries N payload bytes (default: an echo)
     bootmode=N        the boot mode the stand-in sets before the module runs
 **/

@@ -29,7 +29,7 @@
 
 #include "InstructionDecoder.h"
 
-constexpr UINT32 PAGE_TRAP_MAX_PAGES = 2;
+constexpr UINT32 PAGE_TRAP_MAX_PAGES = 3;
 constexpr UINT32 PAGE_TRAP_PAGE_SIZE = 0x1000;
 #if defined(__x86_64__)
 constexpr UINT32 PAGE_TRAP_TABLE_ENTRIES = 512;

@@ -10,6 +10,16 @@ namespace {
 
 constexpr UINT32 CONFIG_PAGE = 0;
 constexpr UINT32 INTERFACE_PAGE = 1;
+constexpr UINT32 HPET_PAGE = 2;
+
+/* The HPET registers served while its page is trapped, by offset. */
+constexpr UINT32 HPET_COUNTER_OFFSET = 0x0F0;
+constexpr UINT32 HPET_CAPABILITIES_OFFSET = 0x000;
+constexpr UINT32 HPET_CONFIGURATION_OFFSET = 0x010;
+constexpr UINT32 PAGE_MASK = 0xFFFFF000u;
+/* The model's time per trapped access while the counter is stopped: about
+   what one access took on QEMU's 100 MHz HPET under OVMF. */
+constexpr UINT64 TICKS_PER_ACCESS = 500;
 
 constexpr UINT32 IDENTIFICATION_OFFSET = 0x00;
 constexpr UINT32 COMMAND_OFFSET = 0x04;
@@ -81,13 +91,17 @@ BOOLEAN InterfaceDecoded(const TRAPPED_ENGINE *Engine) {
 }
 
 VOID AdvanceTime(TRAPPED_ENGINE *Engine) {
-  const UINT32 Counter = Load(Engine->HpetCounter, DWORD_BYTES);
-  if (!Engine->TimeStarted) {
-    Engine->TimeStarted = TRUE;
+  if (Engine->Options.CounterStopped) {
+    Engine->Now += TICKS_PER_ACCESS;
+  } else {
+    const UINT32 Counter = Load(Engine->HpetCounter, DWORD_BYTES);
+    if (!Engine->TimeStarted) {
+      Engine->TimeStarted = TRUE;
+      Engine->LastCounter = Counter;
+    }
+    Engine->Now += static_cast<UINT32>(Counter - Engine->LastCounter);
     Engine->LastCounter = Counter;
   }
-  Engine->Now += static_cast<UINT32>(Counter - Engine->LastCounter);
-  Engine->LastCounter = Counter;
   if (Engine->ResetPending && Engine->Now >= Engine->ResetDue) {
     Engine->ResetPending = FALSE;
     if (Engine->ResetGeneration == Engine->Core.Generation) {
@@ -175,9 +189,38 @@ VOID FollowUp(TRAPPED_ENGINE *Engine, const ENGINE_ACCESS *Access) {
   }
 }
 
+/* The HPET as served in software: its capabilities and configuration as
+   the module left them, the counter where it stood when the trap began. */
+UINT32 ReadHpet(TRAPPED_ENGINE *Engine, UINT32 Offset, UINT32 Width) {
+  ++Engine->Counts.HpetAccesses;
+  const UINT32 *Dword = NULL;
+  const UINT32 Aligned = Offset & ~(DWORD_BYTES - 1);
+  if (Aligned == HPET_CAPABILITIES_OFFSET || Aligned == HPET_CAPABILITIES_OFFSET + DWORD_BYTES) {
+    Dword = &Engine->HpetCapabilities[(Aligned - HPET_CAPABILITIES_OFFSET) / DWORD_BYTES];
+  } else if (Aligned == HPET_CONFIGURATION_OFFSET) {
+    Dword = &Engine->HpetConfiguration;
+  } else if (Aligned == HPET_COUNTER_OFFSET || Aligned == HPET_COUNTER_OFFSET + DWORD_BYTES) {
+    if (Aligned == HPET_COUNTER_OFFSET) {
+      ++Engine->Counts.CounterReads;
+    }
+    Dword = &Engine->HpetCounterValue[(Aligned - HPET_COUNTER_OFFSET) / DWORD_BYTES];
+  }
+  return Dword == NULL ? 0 : (*Dword >> (8 * (Offset - Aligned))) & WidthMask(Width);
+}
+
+VOID WriteHpet(TRAPPED_ENGINE *Engine, UINT32 Offset, UINT32 Width, UINT32 Value) {
+  ++Engine->Counts.HpetAccesses;
+  if (Offset == HPET_CONFIGURATION_OFFSET && Width == DWORD_BYTES) {
+    Engine->HpetConfiguration = Value; /* kept, and the counter stays where it is */
+  }
+}
+
 UINT32 ReadPage(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width) {
   auto *Engine = static_cast<TRAPPED_ENGINE *>(Context);
   AdvanceTime(Engine);
+  if (Page == HPET_PAGE) {
+    return ReadHpet(Engine, Offset, Width);
+  }
   if (Page == CONFIG_PAGE) {
     const BOOLEAN IsStatus =
         Offset >= FIRMWARE_STATUS_OFFSET && Offset < FIRMWARE_STATUS_OFFSET + DWORD_BYTES;
@@ -206,6 +249,10 @@ UINT32 ReadPage(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width) {
 VOID WritePage(VOID *Context, UINT32 Page, UINT32 Offset, UINT32 Width, UINT32 Value) {
   auto *Engine = static_cast<TRAPPED_ENGINE *>(Context);
   AdvanceTime(Engine);
+  if (Page == HPET_PAGE) {
+    WriteHpet(Engine, Offset, Width, Value);
+    return;
+  }
   if (Page == CONFIG_PAGE) {
     const BOOLEAN IsStatus =
         Offset >= FIRMWARE_STATUS_OFFSET && Offset < FIRMWARE_STATUS_OFFSET + DWORD_BYTES;
@@ -246,6 +293,14 @@ VOID Zero(VOID *Buffer, UINTN Size) {
   }
 }
 
+VOID CopyBytes(VOID *Destination, const VOID *Source, UINTN Size) {
+  auto *To = static_cast<volatile UINT8 *>(Destination);
+  const auto *From = static_cast<const volatile UINT8 *>(Source);
+  for (UINTN Index = 0; Index < Size; ++Index) {
+    To[Index] = From[Index];
+  }
+}
+
 VOID PutDecimal(VOID (*Put)(const char *), UINT32 Value) {
   char Text[11];
   Put(DecimalText(Value, Text));
@@ -263,12 +318,13 @@ VOID PutField(VOID (*Put)(const char *), const char *Key, UINT32 Value) {
 const char *TrappedEngineStart(TRAPPED_ENGINE *Engine, const TRAPPED_ENGINE_OPTIONS *Options,
                                UINT32 ConfigPage, UINT32 InterfacePage, UINT32 HpetCounter) {
   Zero(&Engine->Counts, sizeof(Engine->Counts));
-  Engine->Options = *Options;
+  CopyBytes(&Engine->Options, Options, sizeof(*Options)); /* no library to copy a record this size */
   EngineCoreInitialize(&Engine->Core, TRUE);
   Zero(&Engine->Settings, sizeof(Engine->Settings));
   Engine->Settings.HostDepth = DEPTH;
   Engine->Settings.EngineDepth = DEPTH;
   Engine->Settings.Faults = Options->Faults;
+  Engine->Core.EngineResetRequest = Options->ResetRequestedAtStart;
   Engine->ConfigPage = ConfigPage;
   Engine->InterfacePage = InterfacePage;
   Engine->HpetCounter = HpetCounter;
@@ -280,10 +336,25 @@ const char *TrappedEngineStart(TRAPPED_ENGINE *Engine, const TRAPPED_ENGINE_OPTI
   Engine->Client.Read = ReadPage;
   Engine->Client.Write = WritePage;
   Engine->Client.Unserved = Unserved;
-  UINT32 Pages[2];
+  /* The HPET as it is now, before its page is trapped: read where it is
+     still mapped. */
+  const UINT32 HpetPage = HpetCounter & PAGE_MASK;
+  if (!Options->CounterStopped) {
+    UINT32 Pages[2];
+    Pages[CONFIG_PAGE] = ConfigPage;
+    Pages[INTERFACE_PAGE] = InterfacePage;
+    return PageTrapInstall(&Engine->Trap, &Engine->Client, Pages, 2);
+  }
+  Engine->HpetCapabilities[0] = Load(HpetPage + HPET_CAPABILITIES_OFFSET, DWORD_BYTES);
+  Engine->HpetCapabilities[1] = Load(HpetPage + HPET_CAPABILITIES_OFFSET + DWORD_BYTES, DWORD_BYTES);
+  Engine->HpetConfiguration = Load(HpetPage + HPET_CONFIGURATION_OFFSET, DWORD_BYTES);
+  Engine->HpetCounterValue[0] = Load(HpetPage + HPET_COUNTER_OFFSET, DWORD_BYTES);
+  Engine->HpetCounterValue[1] = Load(HpetPage + HPET_COUNTER_OFFSET + DWORD_BYTES, DWORD_BYTES);
+  UINT32 Pages[3];
   Pages[CONFIG_PAGE] = ConfigPage;
   Pages[INTERFACE_PAGE] = InterfacePage;
-  return PageTrapInstall(&Engine->Trap, &Engine->Client, Pages, 2);
+  Pages[HPET_PAGE] = HpetPage;
+  return PageTrapInstall(&Engine->Trap, &Engine->Client, Pages, 3);
 }
 
 VOID TrappedEngineStop(TRAPPED_ENGINE *Engine) {
@@ -312,5 +383,7 @@ VOID TrappedEngineReport(const TRAPPED_ENGINE *Engine, VOID (*Put)(const char *T
   PutField(Put, "Outside", Counts->Outside);
   PutField(Put, "Unserved", Counts->Unserved);
   PutField(Put, "StatesRead", Counts->StatesRead);
+  PutField(Put, "CounterReads", Counts->CounterReads);
+  PutField(Put, "HpetAccesses", Counts->HpetAccesses);
   PutField(Put, "Served", Engine->Trap.Served);
 }

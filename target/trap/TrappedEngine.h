@@ -8,7 +8,11 @@
   PageTrap, so the module's own accesses reach the model unchanged.
 
   Time is the HPET main counter as it runs: the model sees the ticks that
-  pass while the module keeps the counter going, as the module does.
+  pass while the module keeps the counter going, as the module does. With
+  CounterStopped the HPET's page is trapped too and served in software: its
+  main counter reads one value throughout, whatever the module writes to the
+  configuration, and the model's own time moves on by a fixed number of
+  ticks per trapped access instead.
 **/
 #ifndef TRAPPED_ENGINE_H_
 #define TRAPPED_ENGINE_H_
@@ -28,7 +32,9 @@ struct TRAPPED_ENGINE_OPTIONS {
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
   UINT32 Faults;          /* the faults of the fault table on from the start, one EngineFaultBit each */
   UINT64 ResetDelayTicks; /* from the host's Reset to the engine's Ready */
-  UINT32 ReplyLength;     /* payload bytes of every reply, or TRAPPED_ENGINE_ECHO */
+  BOOLEAN ResetRequestedAtStart; /* the engine asks for a reset from the start */
+  BOOLEAN CounterStopped;        /* the HPET main counter never moves */
+  UINT32 ReplyLength;            /* payload bytes of every reply, or TRAPPED_ENGINE_ECHO */
   /* Called on an access the trap cannot serve, after the report of it. */
   VOID (*OnUnserved)(UINT32 Eip, UINT32 Address, const char *Reason);
 };
@@ -45,7 +51,9 @@ struct TRAPPED_ENGINE_COUNTS {
   UINT32 Violations;
   UINT32 Messages;
   UINT32 Unserved;
-  UINT32 StatesRead; /* bit k: FirmwareStatus was read while state k held */
+  UINT32 StatesRead;   /* bit k: FirmwareStatus was read while state k held */
+  UINT32 CounterReads; /* of the stopped counter's low dword */
+  UINT32 HpetAccesses; /* every access to the HPET's page while it is trapped */
 };
 
 struct TRAPPED_ENGINE {
@@ -58,6 +66,10 @@ struct TRAPPED_ENGINE {
   UINT32 ConfigPage;    /* virtual address of 0:22.0's configuration page */
   UINT32 InterfacePage; /* virtual address of the interface's registers */
   UINT32 HpetCounter;   /* address of the HPET main counter's low dword */
+  /* The HPET's registers as served while its page is trapped. */
+  UINT32 HpetCapabilities[2];
+  UINT32 HpetConfiguration;
+  UINT32 HpetCounterValue[2];
   BOOLEAN TimeStarted;
   UINT32 LastCounter;
   UINT64 Now;
