@@ -186,6 +186,28 @@ def imm(operand):
     return int(m.group(1), 0) if m else None
 
 
+def calls_through_a_table(function, arch, register):
+    """Addresses of the calls through a pointer whose base register was last
+    loaded, in the function's code before the call, from offset 0 of another
+    register (not the stack): "movq (%rsi), %rax; callq *24(%rax)" calls
+    through the table a CONST EFI_PEI_SERVICES ** points to, whose slots are
+    not the service record's even where their offsets meet (on X64 the PEI
+    services from InstallPpi at 24 fall on slots 3 to 5)."""
+    found = set()
+    last_write = {}
+    for insn in function.insns:
+        ops = [o.strip() for o in insn.operands.split(",")] if insn.operands else []
+        if insn.mnemonic == "call" + arch.suffix and ops and ops[0].startswith("*"):
+            mm = re.fullmatch(rf"\*(?:-?(?:0x[0-9a-f]+|\d+))?\(({register})\)", ops[0])
+            if mm and last_write.get(mm.group(1)) == "dereference":
+                found.add(insn.address)
+        if len(ops) == 2 and ops[1].startswith("%"):
+            loads_table = (insn.mnemonic == "mov" + arch.suffix and
+                           re.fullmatch(rf"\((?!{arch.sp}){register}\)", ops[0]) is not None)
+            last_write[ops[1]] = "dereference" if loads_table else "other"
+    return found
+
+
 def walk_stack(function, functions_by_start, slots, problems, arch=IA32):
     """Follows the stack pointer along every path of the function."""
     index = {insn.address: n for n, insn in enumerate(function.insns)}
@@ -194,6 +216,7 @@ def walk_stack(function, functions_by_start, slots, problems, arch=IA32):
     indirect_jump_depths = []
     word, q, sp, bp = arch.word, arch.suffix, arch.sp, arch.bp
     register = r"%[er]\w\w" if word == 4 else r"%r\w+"
+    through_table = calls_through_a_table(function, arch, register)
 
     def schedule(address, depth, ebp):
         n = index.get(address)
@@ -252,7 +275,7 @@ def walk_stack(function, functions_by_start, slots, problems, arch=IA32):
                     if target.startswith("*"):
                         mm = re.fullmatch(rf"\*(-?(?:0x[0-9a-f]+|\d+))?\({register}\)", target)
                         slot = int(mm.group(1) or "0", 0) if mm else None
-                        callee = slots.get(slot)
+                        callee = None if insn.address in through_table else slots.get(slot)
                         function.calls.append((depth, callee, None if callee else "outside the image"))
                     else:
                         callee = functions_by_start.get(int(target, 16))

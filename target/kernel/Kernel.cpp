@@ -24,6 +24,9 @@
     consumer=1   the example consumer's PEIM image runs after the module
     probe=1      with engine=1: a string move from the interface page instead
                  of the module, which the trap must refuse and report
+    foreign=1    with engine=1: a write into the write-protected image page
+                 instead of the module, a page fault that is not the trap's
+                 and must reach the kernel's own handler
   Numbers are decimal or 0x hexadecimal.
 
   Output: "platform ..." and "before ..." lines, then "outcome Status=..."
@@ -223,6 +226,7 @@ struct OPTIONS {
   UINT32 Reply = TRAPPED_ENGINE_ECHO;
   UINT32 Consumer = 0;
   UINT32 Probe = 0;
+  UINT32 Foreign = 0;
   UINT32 StateCount = 0;
   UINT32 StateValue[TRAPPED_ENGINE_MAX_STATES];
   UINT32 StateTick[TRAPPED_ENGINE_MAX_STATES];
@@ -299,7 +303,8 @@ OPTIONS ParseCommandLine(const char *Line) {
                       {"engine=", &Options.Engine},
                       {"reply=", &Options.Reply},
                       {"consumer=", &Options.Consumer},
-                      {"probe=", &Options.Probe}};
+                      {"probe=", &Options.Probe},
+                      {"foreign=", &Options.Foreign}};
     for (const auto &Key : Keys) {
       if (StartsWith(Line, Key.Key)) {
         UINT32 KeyLength = 0;
@@ -648,6 +653,11 @@ void KernelMain(UINT32 Magic, const UINT32 *MultibootInfo) {
       UINT32 Copy = 0;
       __asm__ volatile("movsl" : : "S"(static_cast<UINTN>(INTERFACE_BASE)), "D"(&Copy) : "memory");
       Print("probe not refused\n");
+      ExitEmulator(EXIT_DONE);
+    }
+    if (Options.Foreign != 0) {
+      Poke8(IMAGE_PAGE, 0);
+      Print("foreign fault not raised\n");
       ExitEmulator(EXIT_DONE);
     }
   }

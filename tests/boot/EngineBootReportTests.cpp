@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <unistd.h>
 
@@ -98,6 +99,20 @@ TEST(EngineBootJson, HoldsWhatTheTextReportOfTheSameBootShows) {
     EXPECT_TRUE(e["met"]) << e;
     EXPECT_THAT(e["source"].get<std::string>(), HasSubstr("scenarios/default.toml, line "));
   }
+  /* One shape for each kind of value: a status as {name, code} as in the
+     outcome and the exchanges, yes or no as a boolean, a number as one. */
+  std::map<std::string, json> compared;
+  for (const json &e : j["expectations"]) {
+    EXPECT_EQ(e["expected"], e["actual"]) << e;
+    compared[e["what"]] = e["expected"];
+  }
+  EXPECT_EQ(compared["status"], j["outcome"]["status"]);
+  EXPECT_EQ(compared["exchange"], x["status"]);
+  EXPECT_EQ(compared["service"], true);
+  EXPECT_EQ(compared["hob"], true);
+  EXPECT_EQ(compared["status-byte"], 1);
+  EXPECT_TRUE(j["hpet_frequency_hz"].is_number_integer());
+  EXPECT_EQ(j["hpet_frequency_hz"], 14318180);
 }
 
 /* A silent engine boots cleanly, but the consumer's exchange fails after
@@ -127,6 +142,7 @@ TEST(EngineBootJson, ListsTheScenariosWithTheirFiles) {
   for (const json &s : list) {
     EXPECT_TRUE(std::filesystem::exists(s["file"].get<std::string>())) << s;
   }
+  EXPECT_EQ(list[0]["status"], (json{{"name", "EFI_SUCCESS"}, {"code", 0}}));
 }
 
 /* ---- Expectations stated on the command line ------------------------------ */

@@ -329,6 +329,28 @@ TEST_P(ReportFile, ReplacesTheFileOnlyWithAWholeReport) {
   EXPECT_EQ(folder.names(), (std::set<std::string>{"full", "report.txt"}));
 }
 
+/* Two files of one run never replace one file, which would lose the first;
+   standard output may take both. */
+TEST(ReportFile, TwoFilesOfARunMayNotNameOneFile) {
+  Folder folder;
+  const std::string file = (folder.path() / "both.txt").string();
+  const std::string link = (folder.path() / "link.txt").string();
+  writeFile(file, KEPT);
+  fs::create_symlink("both.txt", link);
+  for (const auto &[program, args] : std::vector<std::pair<const char *, std::vector<std::string>>>{
+           {ENGINE_BOOT_PATH, {"--output", file, "--trace-out", link}},
+           {ENGINE_CAMPAIGN_PATH, {"--sweep", "pool", "--output", link, "--junit", file}}}) {
+    const BootRun run = runProgram(program, args, " 2>&1");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("name the same file"));
+    EXPECT_EQ(readFile(file), KEPT);
+  }
+  const BootRun both = runProgram(
+      ENGINE_BOOT_PATH, {"--no-exchange", "--output", "/dev/stdout", "--trace-out", "/dev/stdout"}, " 2>&1");
+  EXPECT_EQ(both.exitCode, 0) << both.output;
+  EXPECT_THAT(both.output, HasSubstr("the boot ended as expected"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Programs, ReportFile,
     ::testing::Values(

@@ -51,117 +51,121 @@ TEST(ReadMessageBody, Table) {
     EFI_STATUS status;
     std::uint32_t length;              /* *MessageLength on return */
     std::vector<std::uint32_t> stored; /* Message[0..] as it must read */
-    std::uint64_t minTicks, maxTicks;  /* the call's duration */
-    std::uint8_t leftInEngine;         /* entries still in the engine buffer */
-    bool ack;
+    std::uint64_t minTicks = 0;        /* the call's duration, at least */
+    std::uint64_t maxTicks = 0;        /* and at most */
+    std::uint8_t leftInEngine = 0;     /* entries still in the engine buffer */
+    bool ack = false;                  /* acknowledged in HostControlStatus */
   };
   const std::uint64_t quick = 3 * SLACK;
   const std::vector<Case> cases = {
-      {"message read", [&](Rig &r) { r.engine.place(reply8); }, 8, EFI_SUCCESS, 8, reply8, 0, quick, 0, true},
-      {"Length above the capacity: header only, payload stays",
-       [&](Rig &r) { r.engine.place(reply8); },
-       7,
-       EFI_BUFFER_TOO_SMALL,
-       8,
-       {header(8), UNTOUCHED},
-       0,
-       quick,
-       2,
-       false},
-      {"capacity 5, Length 5: two whole dwords stored",
-       [](Rig &r) {
-         r.engine.place(std::vector<std::uint32_t>{header(5), 0x44332211, 0xEEEEEE55});
-       },
-       5,
-       EFI_SUCCESS,
-       5,
-       {header(5), 0x44332211, 0xEEEEEE55, UNTOUCHED},
-       0,
-       quick,
-       0,
-       true},
-      {"nothing behind the header",
-       [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(8)}); },
-       8,
-       EFI_NO_RESPONSE,
-       0,
-       {header(8), UNTOUCHED},
-       hw::SETTLE_TICKS,
-       hw::SETTLE_TICKS + quick,
-       0,
-       false},
-      {"overflow while waiting behind the header: reset",
-       [](Rig &r) {
-         r.engine.place(std::vector<std::uint32_t>{header(8)});
-         r.platform.clock().at(5000, [&r] {
-           r.engine.setEngineDepth(0x10);
-           r.engine.setEnginePointers(0x01, 0x31);
-         });
-       },
-       8,
-       EFI_NOT_READY,
-       8,
-       {header(8), UNTOUCHED},
-       5000,
-       5000 + quick + 1432,
-       0,
-       false},
-      {"Ready lost behind the header and the reset fails",
-       [](Rig &r) {
-         r.engine.place(std::vector<std::uint32_t>{header(8)});
-         r.platform.clock().at(5000, [&r] {
-           r.engine.setReady(false);
-           r.engine.faults().resetNeverCompletes = true;
-         });
-       },
-       8,
-       EFI_TIMEOUT,
-       8,
-       {header(8), UNTOUCHED},
-       5000 + hw::RESET_TICKS,
-       5000 + hw::RESET_TICKS + quick,
-       0,
-       false},
-      {"payload short of (Length + 3) / 4 entries",
-       [](Rig &r) {
-         r.engine.place(std::vector<std::uint32_t>{header(8), 0x11111111});
-       },
-       8,
-       EFI_BAD_BUFFER_SIZE,
-       0,
-       {header(8), UNTOUCHED},
-       hw::READY_TICKS,
-       hw::READY_TICKS + quick,
-       1,
-       false},
-      {"Ready lost after the copy: no acknowledgement",
-       [&](Rig &r) {
-         r.engine.place(reply8);
-         r.engine.faults().dropReadyAtEngineRead = 3;
-       },
-       8, EFI_NOT_READY, 0, reply8, 0, quick, 0, false},
-      {"Length 0 completes with its header",
-       [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(0)}); },
-       8,
-       EFI_SUCCESS,
-       0,
-       {header(0), UNTOUCHED},
-       0,
-       quick,
-       0,
-       true},
-      {"Length 0 with a further entry behind it, which stays",
-       [](Rig &r) {
-         r.engine.place(std::vector<std::uint32_t>{header(0), 0xBEEF});
-       },
-       8,
-       EFI_SUCCESS,
-       0,
-       {header(0), UNTOUCHED},
-       0,
-       quick,
-       1,
-       true},
+      {.name = "message read",
+       .setup = [&](Rig &r) { r.engine.place(reply8); },
+       .capacity = 8,
+       .status = EFI_SUCCESS,
+       .length = 8,
+       .stored = reply8,
+       .maxTicks = quick,
+       .ack = true},
+      {.name = "Length above the capacity: header only, payload stays",
+       .setup = [&](Rig &r) { r.engine.place(reply8); },
+       .capacity = 7,
+       .status = EFI_BUFFER_TOO_SMALL,
+       .length = 8,
+       .stored = {header(8), UNTOUCHED},
+       .maxTicks = quick,
+       .leftInEngine = 2},
+      {.name = "capacity 5, Length 5: two whole dwords stored",
+       .setup =
+           [](Rig &r) {
+             r.engine.place(std::vector<std::uint32_t>{header(5), 0x44332211, 0xEEEEEE55});
+           },
+       .capacity = 5,
+       .status = EFI_SUCCESS,
+       .length = 5,
+       .stored = {header(5), 0x44332211, 0xEEEEEE55, UNTOUCHED},
+       .maxTicks = quick,
+       .ack = true},
+      {.name = "nothing behind the header",
+       .setup = [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(8)}); },
+       .capacity = 8,
+       .status = EFI_NO_RESPONSE,
+       .length = 0,
+       .stored = {header(8), UNTOUCHED},
+       .minTicks = hw::SETTLE_TICKS,
+       .maxTicks = hw::SETTLE_TICKS + quick},
+      {.name = "overflow while waiting behind the header: reset",
+       .setup =
+           [](Rig &r) {
+             r.engine.place(std::vector<std::uint32_t>{header(8)});
+             r.platform.clock().at(5000, [&r] {
+               r.engine.setEngineDepth(0x10);
+               r.engine.setEnginePointers(0x01, 0x31);
+             });
+           },
+       .capacity = 8,
+       .status = EFI_NOT_READY,
+       .length = 8,
+       .stored = {header(8), UNTOUCHED},
+       .minTicks = 5000,
+       .maxTicks = 5000 + quick + 1432},
+      {.name = "Ready lost behind the header and the reset fails",
+       .setup =
+           [](Rig &r) {
+             r.engine.place(std::vector<std::uint32_t>{header(8)});
+             r.platform.clock().at(5000, [&r] {
+               r.engine.setReady(false);
+               r.engine.faults().resetNeverCompletes = true;
+             });
+           },
+       .capacity = 8,
+       .status = EFI_TIMEOUT,
+       .length = 8,
+       .stored = {header(8), UNTOUCHED},
+       .minTicks = 5000 + hw::RESET_TICKS,
+       .maxTicks = 5000 + hw::RESET_TICKS + quick},
+      {.name = "payload short of (Length + 3) / 4 entries",
+       .setup =
+           [](Rig &r) {
+             r.engine.place(std::vector<std::uint32_t>{header(8), 0x11111111});
+           },
+       .capacity = 8,
+       .status = EFI_BAD_BUFFER_SIZE,
+       .length = 0,
+       .stored = {header(8), UNTOUCHED},
+       .minTicks = hw::READY_TICKS,
+       .maxTicks = hw::READY_TICKS + quick,
+       .leftInEngine = 1},
+      {.name = "Ready lost after the copy: no acknowledgement",
+       .setup =
+           [&](Rig &r) {
+             r.engine.place(reply8);
+             r.engine.faults().dropReadyAtEngineRead = 3;
+           },
+       .capacity = 8,
+       .status = EFI_NOT_READY,
+       .length = 0,
+       .stored = reply8,
+       .maxTicks = quick},
+      {.name = "Length 0 completes with its header",
+       .setup = [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{header(0)}); },
+       .capacity = 8,
+       .status = EFI_SUCCESS,
+       .length = 0,
+       .stored = {header(0), UNTOUCHED},
+       .maxTicks = quick,
+       .ack = true},
+      {.name = "Length 0 with a further entry behind it, which stays",
+       .setup =
+           [](Rig &r) {
+             r.engine.place(std::vector<std::uint32_t>{header(0), 0xBEEF});
+           },
+       .capacity = 8,
+       .status = EFI_SUCCESS,
+       .length = 0,
+       .stored = {header(0), UNTOUCHED},
+       .maxTicks = quick,
+       .leftInEngine = 1,
+       .ack = true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,27 @@ using ::testing::ElementsAreArray;
 const std::vector<std::string> STATUS_ONLY = {"status"};
 const std::vector<std::string> SERVICE_THEN_STATUS = {"service", "status"};
 
+/* What the flash-descriptor probe leaves: DescriptorControl, and the
+   selector writes and data reads it made. */
+struct ProbeFacts {
+  std::uint32_t descriptorControl;
+  std::uint64_t selectorWrites;
+  std::uint64_t dataReads;
+  bool operator==(const ProbeFacts &) const = default;
+};
+const ProbeFacts NOT_PROBED = {0, 0, 0};
+const ProbeFacts NO_SIGNATURE = {0, 1, 1}; /* no second selector after a missing signature */
+const ProbeFacts FOUND = {0x4000, 2, 2};
+
+/* The pool blocks asked for, with their sizes and results. */
+using PoolFacts = std::vector<std::pair<UINTN, EFI_STATUS>>;
+const PoolFacts NO_POOL = {};
+const PoolFacts BOTH_BLOCKS = {{sizeof(ENGINE_MESSAGE_PPI), EFI_SUCCESS},
+                               {sizeof(EFI_PEI_PPI_DESCRIPTOR), EFI_SUCCESS}};
+const PoolFacts FIRST_BLOCK_FAILS = {{sizeof(ENGINE_MESSAGE_PPI), EFI_OUT_OF_RESOURCES}};
+const PoolFacts SECOND_BLOCK_FAILS = {{sizeof(ENGINE_MESSAGE_PPI), EFI_SUCCESS},
+                                      {sizeof(EFI_PEI_PPI_DESCRIPTOR), EFI_OUT_OF_RESOURCES}};
+
 /* A row names what its boot got to: what it leaves out did not happen, and
    only the status PPI was installed unless it says otherwise. */
 struct Outcome {
@@ -29,9 +50,9 @@ struct Outcome {
   EFI_STATUS status;
   std::vector<std::string> installed = STATUS_ONLY;
   std::uint8_t statusByte = 0;
-  bool hob = false;        /* the status HOB was created */
-  bool probed = false;     /* the flash descriptor was probed and found */
-  bool allocated = false;  /* both pool blocks were allocated */
+  bool hob = false; /* the status HOB was created */
+  ProbeFacts probe = NOT_PROBED;
+  PoolFacts pool = NO_POOL;
   bool programmed = false; /* BAR, Command and byte 0xA0 were written */
 };
 
@@ -93,68 +114,70 @@ const Outcome OUTCOMES[] = {
      .status = EFI_SUCCESS},
     {.name = "DescriptorSignatureWrong",
      .arrange = [](BootConfig &c) { c.platform.descriptorSignature = 0x0FF0A55B; },
-     .status = EFI_UNSUPPORTED},
+     .status = EFI_UNSUPPORTED,
+     .probe = NO_SIGNATURE},
     {.name = "NoFlashDescriptor",
      .arrange = [](BootConfig &c) { c.platform.descriptorPresent = false; },
-     .status = EFI_UNSUPPORTED},
+     .status = EFI_UNSUPPORTED,
+     .probe = NO_SIGNATURE},
     {.name = "InterfaceAbsent",
      .arrange = [](BootConfig &c) { c.platform.interfacePresent = false; },
      .status = EFI_DEVICE_ERROR,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareNeverSettles",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_SETTLING | hw::FW_NORMAL; },
      .status = EFI_NOT_READY,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     /* Present while the firmware settles, absent for the state read. */
     {.name = "FirmwareStatusUnreadable",
      .arrange = [](BootConfig &c) { c.interfaceVanishesAtRead = 2; },
      .status = EFI_DEVICE_ERROR,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStateZero",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x0; },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStateThree",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x3; },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStateFour",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x4; },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStateSix",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0x6; },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStateFifteen",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = 0xF; },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "FirmwareStaysInitializing",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_INITIALIZING; },
      .status = EFI_TIMEOUT,
-     .probed = true,
-     .allocated = true},
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS},
     {.name = "InterfaceDoesNotInitialize",
      .arrange = [](BootConfig &c) { c.faults.hostReadyNeverReadsBack = true; },
      .status = EFI_NOT_READY,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     {.name = "CreateHobFails",
      .arrange = [](BootConfig &c) { c.pei.hobFailures = sim::CallFailures::call(1); },
      .status = EFI_SUCCESS,
      .installed = SERVICE_THEN_STATUS,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     {.name = "HobCreatedWithAWarningAndNotHandedBack",
      .arrange =
@@ -163,32 +186,34 @@ const Outcome OUTCOMES[] = {
          },
      .status = EFI_SUCCESS,
      .installed = SERVICE_THEN_STATUS,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     /* The service is not in the PPI database: the byte must not say it is. */
     {.name = "ServiceInstallationFails",
      .arrange = [](BootConfig &c) { c.pei.installFailures = sim::CallFailures::call(1); },
      .status = EFI_SUCCESS,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     {.name = "FirstAllocationFails",
      .arrange = [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(1); },
      .status = EFI_OUT_OF_RESOURCES,
-     .probed = true},
+     .probe = FOUND,
+     .pool = FIRST_BLOCK_FAILS},
     {.name = "SecondAllocationFails",
      .arrange = [](BootConfig &c) { c.pei.poolFailures = sim::CallFailures::call(2); },
      .status = EFI_OUT_OF_RESOURCES,
-     .probed = true},
+     .probe = FOUND,
+     .pool = SECOND_BLOCK_FAILS},
     {.name = "NormalState",
      .arrange = noChange,
      .status = EFI_SUCCESS,
      .installed = SERVICE_THEN_STATUS,
      .statusByte = 1,
      .hob = true,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     /* Only bits 3:0 are the state. */
     {.name = "NormalStateWithOtherBits",
@@ -197,8 +222,8 @@ const Outcome OUTCOMES[] = {
      .installed = SERVICE_THEN_STATUS,
      .statusByte = 1,
      .hob = true,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     {.name = "RecoveryState",
      .arrange = [](BootConfig &c) { c.platform.firmwareStatus = hw::FW_RECOVERY; },
@@ -206,8 +231,8 @@ const Outcome OUTCOMES[] = {
      .installed = SERVICE_THEN_STATUS,
      .statusByte = 1,
      .hob = true,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
     {.name = "SetupReadWithWarning",
      .arrange = [](BootConfig &c) { c.pei.variableReadStatus = EFI_WARN_BUFFER_TOO_SMALL; },
@@ -215,8 +240,8 @@ const Outcome OUTCOMES[] = {
      .installed = SERVICE_THEN_STATUS,
      .statusByte = 1,
      .hob = true,
-     .probed = true,
-     .allocated = true,
+     .probe = FOUND,
+     .pool = BOTH_BLOCKS,
      .programmed = true},
 };
 
@@ -249,39 +274,23 @@ TEST_P(EntryOutcome, EndsAsTheTableSays) {
   /* ChipsetControl bit 0 on every run, the other bits kept. */
   EXPECT_EQ(boot.platform.chipsetControl().value(), 0x40000001u);
 
-  /* The descriptor probe. */
-  if (o.probed) {
-    EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0x4000u);
-  } else if (o.status == EFI_UNSUPPORTED) {
-    EXPECT_EQ(boot.platform.chipset().descriptorControl(), 0u);
-    EXPECT_EQ(boot.writes(hw::DESCRIPTOR_CONTROL_ADDRESS), 1u)
-        << "no second selector after a missing signature";
-  } else {
-    EXPECT_EQ(boot.count(hw::DESCRIPTOR_CONTROL_ADDRESS) + boot.count(hw::DESCRIPTOR_DATA_ADDRESS), 0u);
+  /* The descriptor probe, the pool, and the interface's programming (also
+     when the initialization fails afterwards). */
+  EXPECT_EQ(
+      (ProbeFacts{boot.platform.chipset().descriptorControl(), boot.writes(hw::DESCRIPTOR_CONTROL_ADDRESS),
+                  boot.count(hw::DESCRIPTOR_DATA_ADDRESS)}),
+      o.probe);
+  PoolFacts pool;
+  for (const sim::Allocation &a : boot.pei.allocations()) {
+    pool.emplace_back(a.size, a.status);
   }
-
-  /* Pool: two blocks once the probe succeeded, none before. */
-  const auto &allocations = boot.pei.allocations();
-  if (o.allocated) {
-    ASSERT_EQ(allocations.size(), 2u);
-    EXPECT_EQ(allocations[0].size, sizeof(ENGINE_MESSAGE_PPI));
-    EXPECT_EQ(allocations[1].size, sizeof(EFI_PEI_PPI_DESCRIPTOR));
-  } else if (!o.probed) {
-    EXPECT_TRUE(allocations.empty());
-  }
-
-  /* Interface programming, also when the initialization fails afterwards. */
+  EXPECT_EQ(pool, o.pool);
   auto &function = boot.platform.engineInterface();
-  if (o.programmed) {
-    EXPECT_EQ(function.barLow(), hw::INTERFACE_BASE_ADDRESS);
-    EXPECT_EQ(function.command(), 0x0506u);
-    EXPECT_EQ(boot.writes(hw::CONFIG_A0_ADDRESS), 1u);
-  } else {
-    EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS) + boot.writes(hw::BAR_HIGH_ADDRESS) +
-                  boot.writes(hw::COMMAND_ADDRESS) + boot.writes(hw::CONFIG_A0_ADDRESS),
-              0u);
-    EXPECT_EQ(function.command(), 0x0500u);
-  }
+  EXPECT_EQ(boot.writes(hw::BAR_LOW_ADDRESS) + boot.writes(hw::BAR_HIGH_ADDRESS) +
+                boot.writes(hw::COMMAND_ADDRESS) + boot.writes(hw::CONFIG_A0_ADDRESS),
+            o.programmed ? 4u : 0u);
+  EXPECT_EQ(function.barLow(), o.programmed ? hw::INTERFACE_BASE_ADDRESS : 0u);
+  EXPECT_EQ(function.command(), o.programmed ? 0x0506u : 0x0500u);
 
   /* Not an S3 resume: FunctionDisable untouched. */
   EXPECT_EQ(boot.count(hw::FUNCTION_DISABLE_ADDRESS), 0u);

@@ -233,7 +233,8 @@ void registerCounters(Events &events, const BootRecording &recording) {
 void requestFlows(Events &events, const BootRecording &recording) {
   std::uint64_t id = 0;
   for (const Call &call : recording.calls) {
-    std::optional<std::uint64_t> request;
+    bool requested = false;
+    std::uint64_t request = 0;
     for (std::size_t s = recording.segmentAt(call.firstIndex); s < recording.segments.size(); ++s) {
       const Segment &segment = recording.segments[s];
       if (segment.first >= call.endIndex) {
@@ -242,13 +243,14 @@ void requestFlows(Events &events, const BootRecording &recording) {
       for (std::uint64_t k = 0; k < segment.count && k < segment.period(); ++k) {
         const Access a = segment.at(k);
         const std::string_view name = baseName(a);
-        if (!request && a.rw == Rw::Write && name == "HostBufferWindow") {
+        if (!requested && a.rw == Rw::Write && name == "HostBufferWindow") {
+          requested = true;
           request = a.tick;
-        } else if (request && a.rw == Rw::Read && name == "EngineBufferWindow") {
+        } else if (requested && a.rw == Rw::Read && name == "EngineBufferWindow") {
           ++id;
-          events.flow(true, id, "request to reply", *request);
+          events.flow(true, id, "request to reply", request);
           events.flow(false, id, "request to reply", a.tick);
-          request.reset();
+          requested = false;
         }
       }
     }

@@ -77,6 +77,10 @@ public:
       file_->check();
     }
   }
+  /* After check(): whether the report would replace the same file. */
+  bool replacesTheSameFileAs(const OutputFile *other) const {
+    return file_ && other != nullptr && file_->replacesTheSameFileAs(*other);
+  }
   /* After the run. Throws UsageError. */
   std::ostream &stream() {
     if (!file_) {

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -89,6 +90,27 @@ public:
   ~OutputFile() { abandon(); }
 
   const std::string &path() const { return path_; }
+
+  /* After check(): two files of one run that would replace the same file
+     (the second rename would throw the first away). Written in place, as
+     /dev/stdout is, two writers share the target. */
+  bool replacesTheSameFileAs(const OutputFile &other) const {
+    if (inPlace_ || other.inPlace_) {
+      return false;
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::stat(resolved_.c_str(), &a) == 0 && ::stat(other.resolved_.c_str(), &b) == 0) {
+      return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+    char *one = ::realpath(folderOf(resolved_).c_str(), nullptr);
+    char *two = ::realpath(folderOf(other.resolved_).c_str(), nullptr);
+    const bool same = one != nullptr && two != nullptr && std::string(one) == std::string(two) &&
+                      nameOf(resolved_) == nameOf(other.resolved_);
+    std::free(one);
+    std::free(two);
+    return same;
+  }
 
   /* Throws UsageError when the path cannot take the file; changes nothing. */
   void check() {

@@ -317,6 +317,9 @@ int run(int argc, char **argv) {
     checkExchangesExpected(description);
     traceOutput.check();
     reportOutput.check();
+    if (reportOutput.replacesTheSameFileAs(traceOutput.file())) {
+      throw UsageError("--output and --trace-out name the same file; give each its own");
+    }
 
     Run run(description);
     const RunOutcome &outcome = run.outcome();

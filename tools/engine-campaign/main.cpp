@@ -501,6 +501,9 @@ int run(int argc, char **argv) {
         junit->check();
       }
       output.check();
+      if (output.replacesTheSameFileAs(junit ? &*junit : nullptr)) {
+        throw UsageError("--output and --junit name the same file; give each its own");
+      }
     };
     /* The report in the format asked for, the JUnit file beside it. */
     const auto finish = [&](const nlohmann::ordered_json &doc,
