@@ -13,6 +13,9 @@ foreach(folder IN LISTS folders)
     list(APPEND files ${found})
   endforeach()
 endforeach()
+# The named scenarios are installed with the programs.
+file(GLOB found ${SOURCE_DIR}/scenarios/*.toml)
+list(APPEND files ${found})
 list(FILTER files EXCLUDE REGEX "/fuzz/corpus/")
 list(REMOVE_DUPLICATES files)
 

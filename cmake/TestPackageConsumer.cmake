@@ -7,7 +7,7 @@
 #
 #   cmake -DMODE=install|subproject -DBUILD_DIR=<build> -DSOURCE_DIR=<tree> -DWORK_DIR=<dir>
 #         -DGENERATOR=<generator> -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DVERSION=<x.y.z>
-#         [-DCONFIG=<config>] -P TestPackageConsumer.cmake
+#         [-DCONFIG=<config>] [-DSANITIZE=ON] -P TestPackageConsumer.cmake
 foreach(var MODE BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR C_COMPILER CXX_COMPILER VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -47,6 +47,32 @@ if(MODE STREQUAL "install")
       message(FATAL_ERROR "${file} is not installed")
     endif()
   endforeach()
+  # What an integrator ships names neither the tree it was built from nor the
+  # build: no installed file holds either path (the programs are stripped,
+  # the compiler's file names relative, the scenarios found from where the
+  # program lies). A sanitizer build is no such install: its checks carry
+  # their source locations, which the compiler does not map.
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" source_pattern "${SOURCE_DIR}")
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" build_pattern "${BUILD_DIR}")
+  file(GLOB_RECURSE installed LIST_DIRECTORIES false ${prefix}/*)
+  set(naming)
+  set(checked ${installed})
+  if(SANITIZE)
+    set(checked)
+    message(STATUS "a sanitizer build: its installed files are not read for the trees' paths")
+  endif()
+  foreach(file ${checked})
+    file(STRINGS ${file} paths REGEX "(${source_pattern}|${build_pattern})")
+    if(paths)
+      list(GET paths 0 first)
+      string(APPEND naming "  ${file}: ${first}\n")
+    endif()
+  endforeach()
+  if(naming)
+    message(FATAL_ERROR "installed files name the source or build tree:\n${naming}")
+  endif()
+  list(LENGTH checked count)
+  message(STATUS "${count} installed files read, none naming ${SOURCE_DIR} or ${BUILD_DIR}")
   # Only the package's own prefix is searched, so nothing of the build tree
   # (or of another installation) can stand in for it.
   run("configure of the consumer" ${CMAKE_COMMAND} ${consumer_args} -DCMAKE_PREFIX_PATH=${prefix}

@@ -86,10 +86,10 @@ function(add_x64_pei_image NAME ENTRY)
     COMMENT "Frame sizes of x64/${NAME}.efi"
     VERBATIM)
   add_custom_target(${NAME}_x64_image ALL DEPENDS ${image} ${frames})
-  add_test(NAME target.x64.${NAME}_layout
+  engine_image_test(NAME target.x64.${NAME}_layout
     COMMAND ${ENGINE_PYTHON} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/image_tool.py --image ${image}
             --readobj ${ENGINE_LLVM_READOBJ} layout)
-  set_tests_properties(target.x64.${NAME}_layout PROPERTIES LABELS target)
+  engine_image_test_properties(target.x64.${NAME}_layout PROPERTIES LABELS target)
 endfunction()
 
 # The image_tool.py arguments for the X64 image NAME.
@@ -104,25 +104,29 @@ add_x64_pei_image(EngineInterfacePei EngineInterfacePeiEntry
   SOURCES ${IMAGE_SOURCES} INCLUDES ${ENGINE_MODULE_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/target)
 set(ENGINE_X64_IMAGE ${X64_DIR}/EngineInterfacePei.efi)
 x64_image_tool_args(X64_IMAGE_TOOL EngineInterfacePei)
-add_test(NAME target.x64.image_properties COMMAND ${X64_IMAGE_TOOL} check)
-add_test(NAME target.x64.image_limits
+engine_image_test(NAME target.x64.image_properties COMMAND ${X64_IMAGE_TOOL} check)
+engine_image_test(NAME target.x64.image_limits
   COMMAND ${X64_IMAGE_TOOL} report --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits-x64.txt)
-set_tests_properties(target.x64.image_properties target.x64.image_limits PROPERTIES LABELS target)
-add_custom_target(image-report-x64 COMMAND ${X64_IMAGE_TOOL} report
-  --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits-x64.txt
-  DEPENDS EngineInterfacePei_x64_image USES_TERMINAL VERBATIM)
+engine_image_test_properties(target.x64.image_properties target.x64.image_limits PROPERTIES LABELS target)
+if(ENGINE_TESTS)
+  add_custom_target(image-report-x64 COMMAND ${X64_IMAGE_TOOL} report
+    --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits-x64.txt
+    DEPENDS EngineInterfacePei_x64_image USES_TERMINAL VERBATIM)
+endif()
 
 # The walker on x64 code: the same fixture, whose entry keeps a frame of its
 # own here (40 bytes: the callee's home area and the alignment to 16) and
 # reaches the large frame (392: the buffer, aligned) through a tail call:
 # 40 + 8 + 392 + 8 with the return addresses. Without the tail call, 56.
+if(ENGINE_TESTS)
 add_x64_pei_image(StackFixture StackFixtureEntry TESTEQUIPMENT
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stack-fixture/StackFixture.cpp INCLUDES ${PROJECT_SOURCE_DIR}/include)
 x64_image_tool_args(X64_FIXTURE_TOOL StackFixture)
-add_test(NAME target.x64.stack_walk_tail_calls COMMAND ${X64_FIXTURE_TOOL} --entry StackFixtureEntry report)
-set_tests_properties(target.x64.stack_walk_tail_calls PROPERTIES LABELS target
+engine_image_test(NAME target.x64.stack_walk_tail_calls COMMAND ${X64_FIXTURE_TOOL} --entry StackFixtureEntry report)
+engine_image_test_properties(target.x64.stack_walk_tail_calls PROPERTIES LABELS target
   PASS_REGULAR_EXPRESSION "Worst stack from the entry: 448 bytes: StackFixtureEntry > EndsInTailCall > WithLargeFrame"
   FAIL_REGULAR_EXPRESSION "PROBLEM")
+endif()
 
 # ---- The variable adapter and the example consumer ------------------------------
 add_x64_pei_image(VariableAdapterPei VariableAdapterPeiEntry
@@ -130,8 +134,8 @@ add_x64_pei_image(VariableAdapterPei VariableAdapterPeiEntry
   INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/variable-adapter)
 set(ADAPTER_X64_IMAGE ${X64_DIR}/VariableAdapterPei.efi)
 x64_image_tool_args(X64_ADAPTER_TOOL VariableAdapterPei)
-add_test(NAME target.x64.adapter_image_properties COMMAND ${X64_ADAPTER_TOOL} --entry VariableAdapterPeiEntry check)
-set_tests_properties(target.x64.adapter_image_properties PROPERTIES LABELS target)
+engine_image_test(NAME target.x64.adapter_image_properties COMMAND ${X64_ADAPTER_TOOL} --entry VariableAdapterPeiEntry check)
+engine_image_test_properties(target.x64.adapter_image_properties PROPERTIES LABELS target)
 
 # The consumer calls the service through the record as an X64 PEIM does:
 # eight-byte slots, the Microsoft x64 convention, and the layout checks of
@@ -142,15 +146,15 @@ add_x64_pei_image(ExampleConsumerPei ExampleConsumerPeiEntry
   INCLUDES ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/examples/consumer ${PROJECT_SOURCE_DIR}/target)
 set(CONSUMER_X64_IMAGE ${X64_DIR}/ExampleConsumerPei.efi)
 x64_image_tool_args(X64_CONSUMER_TOOL ExampleConsumerPei)
-add_test(NAME target.x64.consumer_image_properties COMMAND ${X64_CONSUMER_TOOL} --entry ExampleConsumerPeiEntry check)
-set_tests_properties(target.x64.consumer_image_properties PROPERTIES LABELS target)
+engine_image_test(NAME target.x64.consumer_image_properties COMMAND ${X64_CONSUMER_TOOL} --entry ExampleConsumerPeiEntry check)
+engine_image_test_properties(target.x64.consumer_image_properties PROPERTIES LABELS target)
 
 # ---- Firmware files and the kit's X64 binaries -------------------------------------
 # package_module (target/CMakeLists.txt) makes them with the same FILE_GUIDs
 # and dependency expressions as the IA-32 files: a platform puts the file of
 # its PEI phase's architecture into its volume.
 if(ENGINE_UEFIEXTRACT)
-  add_test(NAME target.x64.firmware_files
+  engine_image_test(NAME target.x64.firmware_files
     COMMAND ${ENGINE_PYTHON} ${PROJECT_SOURCE_DIR}/tools/firmware-file/check_firmware_files.py
             --uefiextract ${ENGINE_UEFIEXTRACT} --work-dir ${X64_DIR}/firmware-files-check
             --version ${PROJECT_VERSION}
@@ -159,5 +163,5 @@ if(ENGINE_UEFIEXTRACT)
             ${READ_ONLY_VARIABLE2_PPI_GUID}
             ${X64_DIR}/ExampleConsumerPei.ffs ${CONSUMER_X64_IMAGE} ${CONSUMER_FILE_GUID}
             ${ENGINE_STARTUP_STATUS_PPI_GUID})
-  set_tests_properties(target.x64.firmware_files PROPERTIES LABELS target)
+  engine_image_test_properties(target.x64.firmware_files PROPERTIES LABELS target)
 endif()

@@ -9,6 +9,9 @@ own memory-region trace, to compare two builds of the image access by access.
       BAR, in order, with direction, address, width and (for writes) value.
   mmio_trace.py --compare DIR_A DIR_B
       Says for each case whether the two builds made the same accesses.
+  mmio_trace.py --both QEMU_A KERNEL_A QEMU_B KERNEL_B --out DIR
+      Records both (DIR/a, DIR/b) and compares them: the IA-32 kernel with
+      the IA-32 image against the long-mode one with the X64 image.
 
 Read values are left out (the HPET counter differs from run to run), and a
 run of identical cycles of up to 16 accesses (a poll loop, whose length
@@ -68,13 +71,17 @@ def normalise(raw_lines):
 
 
 def record(args):
-    out = Path(args.out)
+    return record_into(args.qemu, args.kernel, args.out)
+
+
+def record_into(qemu, kernel, out):
+    out = Path(out)
     out.mkdir(parents=True, exist_ok=True)
     for name, (devices, append) in CASES.items():
         with tempfile.NamedTemporaryFile(suffix=".log") as log:
-            subprocess.run([args.qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor",
+            subprocess.run([qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor",
                             "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                            "-kernel", args.kernel, "-append", append,
+                            "-kernel", kernel, "-append", append,
                             "-trace", f"enable=memory_region_ops_*,file={log.name}"] + devices,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             lines = normalise(Path(log.name).read_text(errors="replace").splitlines())
@@ -98,9 +105,15 @@ def main():
     parser.add_argument("--kernel")
     parser.add_argument("--out")
     parser.add_argument("--compare", nargs=2)
+    parser.add_argument("--both", nargs=4, metavar=("QEMU_A", "KERNEL_A", "QEMU_B", "KERNEL_B"))
     args = parser.parse_args()
     if args.compare:
         return compare(*args.compare)
+    if args.both and args.out:
+        qemu_a, kernel_a, qemu_b, kernel_b = args.both
+        record_into(qemu_a, kernel_a, Path(args.out) / "a")
+        record_into(qemu_b, kernel_b, Path(args.out) / "b")
+        return compare(Path(args.out) / "a", Path(args.out) / "b")
     if not args.kernel or not args.out:
         parser.error("--kernel and --out, or --compare")
     return record(args)

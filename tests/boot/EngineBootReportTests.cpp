@@ -240,6 +240,17 @@ private:
       std::filesystem::temp_directory_path() / ("engine-boot-tests-" + std::to_string(getpid()));
 };
 
+/* A file that changes nothing says so, and boots the default platform with
+   nothing expected; an empty one is refused (a usage error of its own). */
+TEST_F(ScenarioFile, ThatChangesNothingSaysSo) {
+  const BootRun run = engineBoot({"--scenario-file", write("as-is.toml", "unchanged = true\n")});
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("nothing stated: only the rules every boot keeps are checked"));
+  const BootRun empty = engineBoot({"--scenario-file", write("empty.toml", "")});
+  EXPECT_EQ(empty.exitCode, 2);
+  EXPECT_THAT(empty.output, HasSubstr("empty.toml: names no setting"));
+}
+
 TEST_F(ScenarioFile, RunsTheFaultsAtTheirTimeAndComparesItsExpectation) {
   /* The engine stops answering once the bring-up is done: the boot succeeds,
      the exchange gets no reply. */

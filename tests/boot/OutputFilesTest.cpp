@@ -33,6 +33,8 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 constexpr const char *KEPT = "what the user had\n";
+/* A user and group nobody of the test is. */
+constexpr uid_t OTHER_USER = 4321;
 /* The first line of a text trace. */
 constexpr const char *TRACE_HEAD = "        tick           time";
 
@@ -146,9 +148,16 @@ const std::vector<Target> &targets() {
        [](const fs::path &f) {
          writeFile(f / "keep.txt", KEPT);
          fs::permissions(f / "keep.txt", fs::perms::owner_read | fs::perms::owner_write);
+         /* Another user's file, where the test may give it one (as root). */
+         if (::geteuid() == 0) {
+           EXPECT_EQ(::chown((f / "keep.txt").c_str(), OTHER_USER, OTHER_USER), 0);
+         }
          return (f / "keep.txt").string();
        },
        [](const fs::path &f, bool written) {
+         struct stat st {};
+         ASSERT_EQ(::stat((f / "keep.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? OTHER_USER : ::geteuid());
          if (written) {
            expectTrace(f / "keep.txt");
            EXPECT_EQ(fs::status(f / "keep.txt").permissions() & fs::perms::all,

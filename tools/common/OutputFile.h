@@ -127,6 +127,8 @@ public:
           refuse("the file is read-only");
         }
         mode_ = target.st_mode & 07777;
+        owner_ = target.st_uid;
+        group_ = target.st_gid;
         exists_ = true;
       } else {
         inPlace_ = true;
@@ -169,6 +171,11 @@ public:
         beside_.assign(name.data());
         created_ = true;
         const mode_t mode = exists_ ? mode_ : (0666 & ~currentUmask());
+        /* The file keeps its owner where the user may give it (root may);
+           elsewhere it was the user's own. */
+        if (exists_ && ::fchown(fd, owner_, group_) != 0) {
+          errno = 0;
+        }
         if (::fchmod(fd, mode) != 0) {
           const int error = errno;
           ::close(fd);
@@ -333,6 +340,8 @@ private:
   bool checked_ = false;
   bool created_ = false;
   mode_t mode_ = 0;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
   int fd_ = -1;
   DescriptorBuffer buffer_;
   std::ostream stream_{nullptr};

@@ -135,18 +135,15 @@ void loadScenarioFile(const std::filesystem::path &file, RunDescription &run) {
   applySettings(run, given, [&](const std::string &key) { return Stated{"scenario file " + lines.at(key)}; });
 }
 
-/* An installed program takes the scenarios installed with it; one in the
-   build tree has none beside it and takes the source tree's. */
+/* The scenarios installed with the program, found from where it lies (in
+   the build tree, a link to the source tree's lies there). */
 std::filesystem::path defaultScenarioFolder() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    const std::filesystem::path installed = program.parent_path() / ENGINE_INSTALLED_SCENARIO_FOLDER;
-    if (std::filesystem::is_directory(installed, error)) {
-      return installed.lexically_normal();
-    }
+  if (error) {
+    return ENGINE_INSTALLED_SCENARIO_FOLDER;
   }
-  return ENGINE_SCENARIO_FOLDER;
+  return (program.parent_path() / ENGINE_INSTALLED_SCENARIO_FOLDER).lexically_normal();
 }
 
 std::vector<RunDescription> readScenarioFolder(const std::filesystem::path &folder) {
