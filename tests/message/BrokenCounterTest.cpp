@@ -135,6 +135,27 @@ TEST(BrokenCounter, EveryWaitEndsAsItsTimeout) {
   }
 }
 
+/* A counter that steps back a million ticks once, 140 ms into the wait for a
+   message and so staying past its Start, and runs on: the wait is still
+   running when the reply comes at 537 ms, well inside its 2 R. Measured
+   against the furthest reading it ended as EFI_NO_RESPONSE some 12 ms after
+   the step, since catching up took more than 1024 of its passes. */
+TEST(BrokenCounter, ACounterThatStepsBackOnceIsStillRunning) {
+  Rig r;
+  r.engine.write(hw::HOST_CSR_OFFSET, Width::Dword, hw::READY);
+  constexpr std::uint64_t REPLY_AT = 7689000; /* 537 ms at 14.31818 MHz */
+  const std::uint64_t start = r.platform.clock().now();
+  r.platform.clock().at(start + 2000000,
+                        [&r] { r.platform.hpet().setCounter(r.platform.hpet().counter() - 1000000); });
+  r.engine.send(EngineReply{.dwords = {engineHeader(0x07, 0x21, 4), 0xCAFE}, .delay = REPLY_AT});
+
+  const Outcome got = receive(r, 64);
+
+  EXPECT_EQ(got.status, EFI_SUCCESS);
+  EXPECT_EQ(got.length, 4u);
+  EXPECT_GE(r.platform.clock().now() - start, REPLY_AT);
+}
+
 /* Nested waits on a stopped counter: the engine drops Ready after every reset
    that succeeds, and each reset succeeds near the 1020th poll of its wait for
    the engine. Every pass of the wait for a message then runs slot 2's wait to
