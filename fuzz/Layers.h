@@ -93,7 +93,10 @@ struct CounterPlan {
 
 class CounterLayer : public sim::Device {
 public:
-  explicit CounterLayer(sim::Platform &platform) : platform_(platform) {}
+  /* Its window follows TimerConfig, as the HPET's does. */
+  explicit CounterLayer(sim::Platform &platform) : platform_(platform) {
+    platform.chipset().addFollower(*this);
+  }
 
   /* The window of the HPET that TimerConfig selects, decoded or not. */
   std::optional<sim::Window> window() const override {
@@ -102,7 +105,6 @@ public:
   bool claims(std::uint64_t offset, sim::Width width) const override {
     return !platform_.hpet().decoded() || platform_.hpet().claims(offset, width);
   }
-  bool reportsWindowMoves() const override { return true; }
   std::string registerName(std::uint64_t offset, sim::Width width) const override {
     return platform_.hpet().registerName(offset, width);
   }

@@ -275,24 +275,20 @@ struct SimulatedBoot::Assembly {
 };
 
 void SimulatedBoot::Assembly::findSteps(Trace::Mark end) {
-  constexpr std::uint64_t CHUNK = 1 << 16;
   std::vector<StepProbe> probes = stepProbes();
   std::size_t left = probes.size();
-  const Trace &trace = platform.trace();
-  std::uint64_t index = 0;
-  for (std::uint64_t from = 0; from < end.index && left > 0; from += CHUNK) {
-    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{std::min(end.index, from + CHUNK)});
-    for (const Access &access : accesses) {
-      for (StepProbe &probe : probes) {
-        if (!probe.done && probe.match(access, platform)) {
-          probe.done = true;
-          --left;
-          result.steps.push_back({probe.what, access.tick, index});
-        }
+  /* A probe looks at no tick: a pass of a loop that repeats the one before
+     but for its ticks matches nothing new. */
+  platform.trace().visitDistinct(end, [&](const Access &access, std::uint64_t index) {
+    for (StepProbe &probe : probes) {
+      if (!probe.done && probe.match(access, platform)) {
+        probe.done = true;
+        --left;
+        result.steps.push_back({probe.what, access.tick, index});
       }
-      ++index;
     }
-  }
+    return left > 0;
+  });
   std::vector<BootStep> installations;
   for (const Stamp &stamp : stamps) {
     installations.push_back({stamp.name + " installed", stamp.tick, stamp.accessesBefore});

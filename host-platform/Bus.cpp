@@ -20,16 +20,27 @@ void addOnce(std::vector<Bus *> &buses, Bus *bus) {
 
 } // namespace
 
+namespace {
+
+/* What the clock's ticks add to a plain word; the flags of a read that goes
+   to the model only while its own flag says so, never, or always. */
+constexpr std::uint32_t NO_TICKS = 0;
+constexpr bool NEVER = false;
+constexpr bool ALWAYS = true;
+
+} // namespace
+
 Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
-  recorder_->recordFor(&accesses_, &cost_, &clock_, &nextStep_);
-  clock_.watch(*this);
+  for (Decoded &slot : decoded_) {
+    slot.follow = &decoded_[0];
+  }
+  recorder_->recordFor(&accesses_);
 }
 
 Bus::~Bus() {
-  clock_.unwatch(*this);
-  recorder_->recordFor(nullptr, nullptr, nullptr, nullptr);
+  recorder_->recordFor(nullptr);
   for (Device *device : devices_) {
     std::erase(device->buses_, this);
   }
@@ -63,7 +74,7 @@ void Bus::replace(Device &current, Device &replacement) {
   devicesChanged();
 }
 
-const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
+Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
   fresh_ = Decoded{};
   // An access that spans two dwords reaches no register.
   if ((address & 3) + static_cast<std::uint64_t>(width) > 4) {
@@ -82,28 +93,60 @@ const Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
     if (!device->claims(offset, width)) {
       return fresh_;
     }
-    ReadShortcut shortcut = device->readShortcut(offset, width);
+    Decoded decoded;
+    decoded.key = keyOf(address, width);
+    decoded.device = device;
+    decoded.offset = offset;
+    decoded.unless = &ALWAYS;
+    decoded.word = &NO_TICKS;
+    decoded.countMask = &NO_TICKS;
+    ReadShortcut &shortcut = decoded.shortcut;
+    shortcut = device->readShortcut(offset, width);
     if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.clock != &clock_) {
       shortcut = {}; /* a count of another clock: the model reads it */
     }
-    Decoded decoded{address, epoch_, tagOf(width, trusted), 0, nullptr, {device, offset, shortcut}};
     if (shortcut.kind == ReadShortcut::Kind::Word) {
+      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
       decoded.word = shortcut.source;
+      decoded.shift = shortcut.shift;
     } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
-      /* the low dword of the sum is the sum of the low dwords; the run mask
-         stands until the count starts or stops, which drops the decode */
-      decoded.word = shortcut.source;
-      decoded.countMask =
-          static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
+      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
+      /* the low dword of offset + (now & runMask) is the sum of the low
+         dwords; the run mask is read with it, so starting or stopping the
+         count needs no new decode */
+      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
+      decoded.word = &count.offset;
+      decoded.countMask = &count.runMask;
+      decoded.shift = shortcut.shift;
     }
     // Only answered addresses are remembered: an access outside the map
     // always decodes again.
     if (trusted) {
-      return decoded_[slotOf(address)] = decoded;
+      Decoded &slot = decoded_[slotOf(address, width)];
+      decoded.follow = slot.follow;
+      return slot = decoded;
     }
     return fresh_ = decoded;
   }
   return fresh_;
+}
+
+std::uint32_t Bus::readPath(const Decoded &decoded, Width width, std::uint64_t now) {
+  const ReadShortcut &shortcut = decoded.shortcut;
+  if (shortcut.unless == nullptr || !*shortcut.unless) {
+    if (shortcut.kind == ReadShortcut::Kind::Compute) {
+      return shortcut.compute(*decoded.device, decoded.offset, width, now) & widthMask(width);
+    }
+    if (shortcut.kind == ReadShortcut::Kind::Word) {
+      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
+    }
+    if (shortcut.kind == ReadShortcut::Kind::Count) {
+      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
+      return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
+             widthMask(width);
+    }
+  }
+  return decoded.device->read(decoded.offset, width) & widthMask(width);
 }
 
 void Bus::flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
@@ -125,36 +168,22 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     refuse(address, width, Rw::Read);
   }
   ++accesses_;
-  const std::uint64_t epoch = epoch_;
-  const Decoded &decoded = decode(address, width);
+  Decoded &decoded = decode(address, width);
+  if (&decoded != &fresh_) {
+    /* what the short path expects next time after the last read */
+    last_->follow = &decoded;
+    last_ = &decoded;
+  }
   const std::uint64_t now = clock_.now();
   std::uint32_t value;
-  if (decoded.path.device != nullptr) {
-    value = readPath(decoded.path, width, now);
+  if (decoded.device != nullptr) {
+    value = readPath(decoded, width, now);
   } else {
     value = widthMask(width);
     flag(address, width, Rw::Read, value);
   }
   if (recorder_->enabled()) {
-    keepInStep(continued(recorder_->record(now, decoded.path.device, decoded.path.offset, address, width,
-                                           Rw::Read, value)),
-               decoded, epoch, now);
-  }
-  charge();
-  return value;
-}
-
-std::uint32_t Bus::readLoopBroken(std::uint64_t address, Width width, std::uint32_t value) {
-  /* The kept word changed: the value may still continue the loop (another
-     byte lane moved, or the word came back), which the trace decides. */
-  Trace::Step &step = recorder_->nextStep();
-  const RegisterPath path = step.path;
-  const std::uint64_t now = clock_.now();
-  ++accesses_;
-  Trace::Step *taken =
-      continued(recorder_->record(now, path.device, path.offset, address, width, Rw::Read, value));
-  if (taken != nullptr) {
-    keepInStep(taken, Decoded{address, epoch_, tagOf(width), 0, nullptr, path}, epoch_, now);
+    recorder_->take(now, decoded.device, decoded.offset, address, width, Rw::Read, value);
   }
   charge();
   return value;
@@ -171,14 +200,17 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
   }
   ++accesses_;
   const Decoded &decoded = decode(address, width);
-  if (decoded.path.device != nullptr) {
-    decoded.path.device->write(decoded.path.offset, width, value);
+  /* The decode may be dropped by the write itself (a BAR moves): keep what
+     the trace needs. */
+  Device *const device = decoded.device;
+  const std::uint64_t offset = decoded.offset;
+  if (device != nullptr) {
+    device->write(offset, width, value);
   } else {
     flag(address, width, Rw::Write, value);
   }
   if (recorder_->enabled()) {
-    continued(recorder_->record(clock_.now(), decoded.path.device, decoded.path.offset, address, width,
-                                Rw::Write, value));
+    recorder_->take(clock_.now(), device, offset, address, width, Rw::Write, value);
   }
   charge();
 }

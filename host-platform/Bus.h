@@ -10,12 +10,11 @@
   backend forwards each call to the bus made active by an `ActiveBus` scope.
 
   The per-access path is short on purpose: fuzzing and campaigns make
-  millions of boots. A read that continues the trace's open loop is checked
-  against the loop's step for it (address and width, then the word of model
-  state its value follows from, which the step keeps) and needs no decode,
-  no call and no count; other accesses go through a small cache of recent
-  decodes. A register whose read has no side effects is read straight from
-  the model's state.
+  millions of boots, and a long wait makes millions of accesses. An access
+  goes through a small cache of recent decodes; a register whose read has no
+  side effects (a word or a running count, as the model's register table
+  says) is read straight from the model's state, and the trace takes an
+  access that continues its open loop without a call.
 **/
 #pragma once
 
@@ -45,7 +44,7 @@ struct UnmappedAccess {
   std::uint32_t value;
 };
 
-class Bus : private ClockWatcher {
+class Bus {
 public:
   /* An uncached read or write of a chipset or PCI Express register takes
      about a microsecond on the platforms this firmware runs on (the request
@@ -65,9 +64,10 @@ public:
 
      The decode of recent addresses is remembered until something it rests
      on changes: the devices on the bus, or the window or registers of a
-     device that reports its moves (Device::reportsWindowMoves), which tells
-     the bus itself. A device that does not report its moves is asked for
-     its window on every access to it or behind it in the decode order. */
+     device that reports its moves (Device::reportsWindowMoves), which its
+     decode sources tell the bus. A device that does not report its moves is
+     asked for its window on every access to it or behind it in the decode
+     order. */
   void attach(Device &device);
   void detach(Device &device);
   /* Puts `replacement` in the place of `current` in the decode order. */
@@ -95,28 +95,38 @@ public:
   }
 
   /* Inlined into each Mmio function, so the width is a constant there. The
-     common cases return from here without a call: a read that continues the
-     trace's open loop through a shortcut, and one with the trace off whose
-     decode is remembered. Everything else goes on out of line. */
+     common case returns from here without a call: a read whose decode is
+     remembered, of a register read from the model's state, that the trace
+     takes without a call (or with the trace off). Everything else goes on
+     out of line. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
-    Trace::Step &step = *nextStep_;
-    if (step.address != address || step.shortKind != Trace::kindOf(W, Rw::Read, false)) [[unlikely]] {
-      return readUntraced<W>(address);
+    /* The decode that followed the last one the last time: in a poll loop
+       it is the one, and nothing here waits for the address to be known. */
+    Decoded *found = last_->follow;
+    if (found->key != keyOf(address, W)) [[unlikely]] {
+      found = &decoded_[slotOf(address, W)];
+      if (found->key != keyOf(address, W)) [[unlikely]] {
+        return readDecodingAs<W>(address);
+      }
+      last_->follow = found;
     }
-    /* A kept shortcut: a word, or the low dword of a running count, read
-       the same way (see keepInStep). */
-    const void *const source = step.source;
+    Decoded &slot = *found;
+    if (*slot.unless) [[unlikely]] {
+      return slot.shortcut.compute != nullptr ? readComputedAs<W>(slot, address) : readDecodingAs<W>(address);
+    }
+    last_ = &slot;
     const std::uint64_t now = clock_.now();
     std::uint32_t word;
-    std::memcpy(&word, source, sizeof word);
-    const unsigned shift = W == Width::Dword ? 0 : step.shift;
+    std::uint32_t mask;
+    std::memcpy(&word, slot.word, sizeof word);
+    std::memcpy(&mask, slot.countMask, sizeof mask);
     const std::uint32_t value =
-        ((word + (static_cast<std::uint32_t>(now) & step.countMask)) >> shift) & widthMask(W);
-    if (word != step.word) [[unlikely]] {
-      return readLoopBrokenAs<W>(address, value);
+        ((word + (static_cast<std::uint32_t>(now) & mask)) >> slot.shift) & widthMask(W);
+    ++accesses_;
+    if (recorder_->enabled() &&
+        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
+      return recordAndChargeAs<W>(slot, address, value);
     }
-    nextStep_ = step.next;
-    /* counted by the loop, by time */
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);
     }
@@ -126,12 +136,7 @@ public:
     writeDecoding(address, W, value & widthMask(W));
   }
 
-  void setAccessCost(std::uint64_t ticks) {
-    if (ticks != cost_) {
-      recorder_->timeMoved();
-    }
-    cost_ = ticks;
-  }
+  void setAccessCost(std::uint64_t ticks) { cost_ = ticks; }
   std::uint64_t accessCost() const { return cost_; }
 
   VirtualClock &clock() { return clock_; }
@@ -140,15 +145,16 @@ public:
   /* Drops every remembered decode of this bus. Nothing needs to call it:
      devices report their changes themselves. */
   void forgetDecode() {
-    ++epoch_;
-    recorder_->dropPaths();
+    for (Decoded &slot : decoded_) {
+      slot.key = NO_KEY;
+    }
   }
 
   /* Makes every access abort the program with a message: the bus the Mmio
      functions reach while no ActiveBus scope is open. */
   void refuseAccesses() { refuses_ = true; }
 
-  std::uint64_t accessCount() const { return accesses_ + recorder_->timedLoopAccesses(); }
+  std::uint64_t accessCount() const { return accesses_; }
   std::uint64_t unmappedCount() const { return unmappedCount_; }
   /* The first UNMAPPED_KEPT accesses outside the map. */
   const std::vector<UnmappedAccess> &unmapped() const { return unmapped_; }
@@ -158,83 +164,54 @@ public:
   }
 
 private:
+  /* Where an access lands and how it is read: the device (nullptr outside
+     the map) and the offset into its window; for a register read from the
+     model's state, the word and the mask of the clock's ticks added to it
+     (a running count's run mask, low dword; a zero word for a plain word),
+     read as ((*word + (now & *countMask)) >> shift). While `*unless` is set
+     the read goes the long way: always, for a register read through its
+     model. */
   struct Decoded {
-    std::uint64_t address = ~std::uint64_t{0};
-    std::uint64_t epoch = ~std::uint64_t{0}; /* none the bus reaches */
-    std::uint32_t tag = 0;                   /* tagOf(width) for a reuse without asking window() */
-    /* The shortcut read as the short paths read it, ((*word + (now &
-       countMask)) >> shift): a register's word, or the low dword of a
-       running count with its run mask; nullptr for a read through the model. */
-    std::uint32_t countMask = 0;
+    std::uint64_t key = NO_KEY; /* keyOf(address, width) */
+    Decoded *follow = nullptr;  /* the remembered decode read after this one, last time */
+    const bool *unless = nullptr;
     const void *word = nullptr;
-    RegisterPath path;
+    const void *countMask = nullptr;
+    std::uint8_t shift = 0;
+    Device *device = nullptr;
+    std::uint64_t offset = 0;
+    ReadShortcut shortcut;
   };
   /* The low dword of a 64-bit count is the first of its two. */
   static_assert(std::endian::native == std::endian::little);
-  static constexpr std::uint32_t TRUSTED = 0x100;
-  static constexpr std::uint32_t tagOf(Width width, bool trusted = true) {
-    return static_cast<std::uint32_t>(width) | (trusted ? TRUSTED : 0u);
+  static constexpr std::size_t DECODE_CACHE_SIZE = 64;
+  /* No address reaches bit 56 and above. */
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+  static constexpr std::uint64_t keyOf(std::uint64_t address, Width width) {
+    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56);
   }
-  static constexpr std::size_t slotOf(std::uint64_t address) { return (address >> 2) % DECODE_CACHE_SIZE; }
+  /* Nearby registers and the byte lanes of one register fall in different
+     slots. */
+  static constexpr std::size_t slotOf(std::uint64_t address, Width width) {
+    const auto low = static_cast<std::uint32_t>(address) ^ static_cast<std::uint32_t>(width);
+    return ((low * 0x9E3779B1u) >> 24) % DECODE_CACHE_SIZE;
+  }
 
-  /* A read with the trace off (or not in a loop) whose decode is
-     remembered and whose register is read without the model. */
-  template <Width W> [[gnu::always_inline]] ValueOf<W> readUntraced(std::uint64_t address) {
-    const std::uint64_t now = clock_.now();
-    const Decoded &slot = decoded_[slotOf(address)];
-    if (((slot.address ^ address) | (slot.epoch ^ epoch_) | (slot.tag ^ tagOf(W))) != 0 ||
-        slot.word == nullptr || recorder_->enabled()) [[unlikely]] {
-      return readDecodingAs<W>(address);
-    }
-    std::uint32_t word;
-    std::memcpy(&word, slot.word, sizeof word);
-    const std::uint32_t value =
-        ((word + (static_cast<std::uint32_t>(now) & slot.countMask)) >> slot.path.shortcut.shift) &
-        widthMask(W);
-    ++accesses_;
-    if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-      return chargeWithEventsAs<W>(value);
-    }
-    return static_cast<ValueOf<W>>(value);
-  }
-  /* A read through a shortcut; false for a register that needs its model. */
-  [[gnu::always_inline]] static bool readShortly(const ReadShortcut &shortcut, Width width, std::uint64_t now,
-                                                 std::uint32_t &value) {
-    if (shortcut.kind == ReadShortcut::Kind::Word) {
-      value = (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
-      return true;
-    }
-    if (shortcut.kind == ReadShortcut::Kind::Count) {
-      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      value = static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
-              widthMask(width);
-      return true;
-    }
-    return false;
-  }
-  /* The value of a read through a decoded path at the moment `now`. */
-  static std::uint32_t readPath(const RegisterPath &path, Width width, std::uint64_t now) {
-    std::uint32_t value;
-    if (readShortly(path.shortcut, width, now, value)) {
-      return value;
-    }
-    return path.device->read(path.offset, width) & widthMask(width);
-  }
-  /* The remembered decode of this address and width, made in the current
-     epoch, of a device that may be reused without asking; otherwise a new
-     decode (for an access outside the map, one that is not remembered). */
-  const Decoded &decode(std::uint64_t address, Width width) {
-    const Decoded &slot = decoded_[slotOf(address)];
-    if (((slot.address ^ address) | (slot.epoch ^ epoch_) | (slot.tag ^ tagOf(width))) == 0) {
+  /* The value of a read through a decode at the moment `now`. */
+  static std::uint32_t readPath(const Decoded &decoded, Width width, std::uint64_t now);
+  /* The remembered decode of this address and width; otherwise a new
+     decode (for an access outside the map, or one behind a device that does
+     not report its moves, one that is not remembered). */
+  Decoded &decode(std::uint64_t address, Width width) {
+    Decoded &slot = decoded_[slotOf(address, width)];
+    if (slot.key == keyOf(address, width)) {
       return slot;
     }
     return decodeSlow(address, width);
   }
-  const Decoded &decodeSlow(std::uint64_t address, Width width);
-  /* The accesses that do not continue the open loop. */
+  Decoded &decodeSlow(std::uint64_t address, Width width);
+  /* The accesses that the short path does not take. */
   std::uint32_t readDecoding(std::uint64_t address, Width width);
-  /* The rest of a read that matched the loop's step but brought another value. */
-  std::uint32_t readLoopBroken(std::uint64_t address, Width width, std::uint32_t value);
   /* Charges the access when an event falls due in it, and returns `value`. */
   std::uint32_t chargeWithEvents(std::uint32_t value);
   /* The same at the width's own type, so that the short path reaches them
@@ -242,83 +219,46 @@ private:
   template <Width W> [[gnu::noinline]] ValueOf<W> readDecodingAs(std::uint64_t address) {
     return static_cast<ValueOf<W>>(readDecoding(address, W));
   }
-  template <Width W>
-  [[gnu::noinline]] ValueOf<W> readLoopBrokenAs(std::uint64_t address, std::uint32_t value) {
-    return static_cast<ValueOf<W>>(readLoopBroken(address, W, value));
-  }
   template <Width W> [[gnu::noinline]] ValueOf<W> chargeWithEventsAs(std::uint32_t value) {
     return static_cast<ValueOf<W>>(chargeWithEvents(value));
   }
+  /* A read whose value the model computes, through a remembered decode. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> readComputedAs(Decoded &slot, std::uint64_t address) {
+    last_ = &slot;
+    ++accesses_;
+    const std::uint64_t now = clock_.now();
+    const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
+    if (recorder_->enabled()) {
+      recorder_->take(now, slot.device, slot.offset, address, W, Rw::Read, value);
+    }
+    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
+  /* The rest of a short read that the trace stores on its own. */
+  template <Width W>
+  [[gnu::noinline]] ValueOf<W> recordAndChargeAs(const Decoded &slot, std::uint64_t address,
+                                                 std::uint32_t value) {
+    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, address, W, Rw::Read, value);
+    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
-  /* Keeps a shortcut in the loop step that the access continued, so that
-     the next pass takes the short path: for a decode that may be reused
-     without asking and still stands, in a loop timed by the bus (whose steps
-     need no tick), of a word that stays or of a count's low dword, shifting
-     nothing for a dword. */
-  void keepInStep(Trace::Step *step, const Decoded &decoded, std::uint64_t epoch, std::uint64_t tick) {
-    if (step == nullptr || (decoded.tag & TRUSTED) == 0 || decoded.path.device == nullptr ||
-        epoch != epoch_ || !recorder_->loopTimedByBus()) {
-      return;
-    }
-    const ReadShortcut &shortcut = decoded.path.shortcut;
-    const bool dword = (decoded.tag & 0xFF) == static_cast<std::uint32_t>(Width::Dword);
-    if (dword && shortcut.shift != 0) {
-      return;
-    }
-    std::uint32_t countMask;
-    if (shortcut.kind == ReadShortcut::Kind::Word && step->valueStep == 0) {
-      countMask = 0;
-    } else if (shortcut.kind == ReadShortcut::Kind::Count && dword && shortcut.shift == 0) {
-      /* The low dword of offset + (now & runMask) is the sum of the low
-         dwords; the mask stands until the count starts or stops, which
-         drops the decode. The value steps by the ticks of a pass while the
-         count runs, wrapping as the trace's dword values do (a narrower read
-         wraps at its own width, which ends the loop). */
-      countMask = static_cast<std::uint32_t>(static_cast<const RunningCount *>(shortcut.source)->runMask);
-      if (step->valueStep != (countMask & static_cast<std::uint32_t>(recorder_->loopTickStep()))) {
-        return;
-      }
-    } else {
-      return;
-    }
-    std::uint32_t word;
-    std::memcpy(&word, shortcut.source, sizeof word);
-    step->path = decoded.path;
-    recorder_->keep(*step, tick, shortcut.source, word, countMask, shortcut.shift);
-  }
-  /* An access the trace took as continuing its open loop: one of a loop timed
-     by the bus is counted by the loop, not here. */
-  Trace::Step *continued(Trace::Step *step) {
-    if (step != nullptr && recorder_->loopTimedByBus()) {
-      --accesses_;
-    }
-    return step;
-  }
-  void timeMovedAside() override { recorder_->timeMoved(); }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
-  void charge() { clock_.advanceFor(cost_, this); }
+  void charge() { clock_.advance(cost_); }
   void devicesChanged();
-
-  static constexpr std::size_t DECODE_CACHE_SIZE = 16;
 
   VirtualClock &clock_;
   Trace *trace_;
-  /* trace_, or a trace that stays off, so that an access asks one step. */
+  /* trace_, or a trace that stays off, so that an access asks one flag. */
   Trace noTrace_;
   Trace *recorder_;
-  /* The recorder's next loop step, kept here for it. */
-  Trace::Step *nextStep_ = nullptr;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
-  /* Every access but those that continue a loop timed by the bus, which
-     the trace counts by time until the loop ends. */
   std::uint64_t accesses_ = 0;
-  /* Raised whenever a remembered decode may no longer hold. */
-  std::uint64_t epoch_ = 0;
   bool refuses_ = false;
   std::vector<Device *> devices_;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};
   Decoded fresh_; /* a decode that is not remembered */
+  /* The remembered decode of the last read that had one. */
+  Decoded *last_ = &decoded_[0];
   std::uint64_t unmappedCount_ = 0;
   std::vector<UnmappedAccess> unmapped_;
 };

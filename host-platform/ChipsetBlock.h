@@ -23,11 +23,12 @@
 **/
 #pragma once
 
-#include "DwordDevice.h"
+#include "RegisterTable.h"
 #include "PciConfigSpace.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 
 namespace sim {
 
@@ -48,7 +49,7 @@ public:
 };
 
 /* A decode source: the HPET follows TimerConfig. */
-class ChipsetBlock final : public DwordDevice<ChipsetBlock>, public DecodeSource {
+class ChipsetBlock final : public RegisterTable<ChipsetBlock>, public DecodeSource {
 public:
   static constexpr std::uint64_t BASE = 0xFED1C000;
   static constexpr std::uint64_t SIZE = 0x4000;
@@ -61,7 +62,6 @@ public:
   void setTimerConfig(std::uint32_t value) {
     timerConfig_ = value;
     notifyFollowers();
-    decodeChanged(); /* and any device on this bus that follows TimerConfig unannounced */
   }
   std::uint32_t functionDisable() const { return functionDisable_; }
   void setFunctionDisable(std::uint32_t value) { functionDisable_ = value; }
@@ -70,14 +70,11 @@ public:
   std::optional<Window> window() const override { return Window{BASE, SIZE}; }
   bool reportsWindowMoves() const override { return true; }
 
-private:
-  template <typename> friend class DwordDevice;
-  std::uint32_t readDword(std::uint64_t offset);
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
-  const char *dwordName(std::uint64_t offset) const;
-  ReadShortcut dwordShortcut(std::uint64_t offset) const;
+  static std::span<const RegisterRow<ChipsetBlock>> registers();
 
 private:
+  static const RegisterRow<ChipsetBlock> REGISTERS[];
+
   FlashDescriptor &descriptor_;
   std::uint32_t timerConfig_;
   std::uint32_t functionDisable_;
@@ -86,7 +83,7 @@ private:
 
 /* ChipsetControl, decoded where BlockBaseRegister puts the block. Attach it
    ahead of ChipsetBlock so that it answers inside the fixed block too. */
-class ChipsetControl final : public DwordDevice<ChipsetControl> {
+class ChipsetControl final : public RegisterTable<ChipsetControl> {
 public:
   static constexpr std::uint64_t OFFSET = 0x3310;
 
@@ -101,16 +98,11 @@ public:
 
   std::optional<Window> window() const override { return Window{address(), 4}; }
 
-private:
-  template <typename> friend class DwordDevice;
-  std::uint32_t readDword(std::uint64_t) { return value_; }
-  void writeDword(std::uint64_t, std::uint32_t value, std::uint32_t lanes) {
-    value_ = merge(value_, value, lanes);
-  }
-  const char *dwordName(std::uint64_t) const { return "ChipsetControl"; }
-  ReadShortcut dwordShortcut(std::uint64_t) const { return ReadShortcut::word(value_); }
+  static std::span<const RegisterRow<ChipsetControl>> registers();
 
 private:
+  static const RegisterRow<ChipsetControl> REGISTERS[];
+
   const BridgeFunction &bridge_;
   std::uint32_t value_;
 };

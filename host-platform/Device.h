@@ -2,14 +2,16 @@
 /** @file
   What the simulated bus needs of a register model: the window it decodes now,
   and reads and writes at an offset in that window. Models keep their own
-  state; the bus charges time and records the trace.
+  state (most declare it as a table of registers, RegisterTable.h); the bus
+  charges time and records the trace.
 
   The bus remembers where it found an address. That memory stays right on its
   own: a model whose window can move says so through its decode sources (the
   state its window follows, such as the BAR or TimerConfig), and every change
   of such state reaches the buses its followers are on, whoever made the
   change (a bus write, a clock event or a test calling a setter). A device
-  that follows no source is asked for its window on every access.
+  that follows no source is asked for its window on every access. No model
+  calls the bus otherwise.
 **/
 #pragma once
 
@@ -49,15 +51,21 @@ struct RunningCount {
 
 class VirtualClock;
 
-/* A read the bus may make without calling the model: the register's value is
-   a word of model state (shifted down by `shift`), or a running count of a
-   clock, at the moment of the read. Only for reads without side effects. */
+/* A read the bus may make without the model's read(): the register's value
+   is a word of model state (shifted down by `shift`), or a running count of a
+   clock, at the moment of the read; or it is what a function of the model
+   computes, for a register whose value follows from state the model does not
+   keep in one word. Only for reads without side effects; while `*unless` is
+   set, the read goes to read() all the same. */
 struct ReadShortcut {
-  enum class Kind : std::uint8_t { None, Word, Count };
+  enum class Kind : std::uint8_t { None, Word, Count, Compute };
+  using Compute = std::uint32_t (*)(Device &model, std::uint64_t offset, Width width, std::uint64_t now);
   Kind kind = Kind::None;
   std::uint8_t shift = 0;
   const void *source = nullptr;        /* const std::uint32_t * or const RunningCount * */
   const VirtualClock *clock = nullptr; /* the clock a count runs with */
+  const bool *unless = nullptr;
+  Compute compute = nullptr; /* the value in the low bits, at the width */
 
   static ReadShortcut word(const std::uint32_t &value, std::uint8_t shift = 0) {
     return {Kind::Word, shift, &value, nullptr};
@@ -65,14 +73,42 @@ struct ReadShortcut {
   static ReadShortcut count(const RunningCount &count, const VirtualClock &clock, std::uint8_t shift = 0) {
     return {Kind::Count, shift, &count, &clock};
   }
+  static ReadShortcut computed(Compute compute) {
+    return {Kind::Compute, 0, nullptr, nullptr, nullptr, compute};
+  }
 };
 
-/* Where an access lands: the device (nullptr outside the map), the offset
-   into its window, and how a read there may be made. */
-struct RegisterPath {
-  Device *device = nullptr;
-  std::uint64_t offset = 0;
-  ReadShortcut shortcut;
+/* The registers behind a window or a function: reads and writes at an
+   offset, their names, which offsets answer, and which reads need no call. */
+class RegisterFile {
+public:
+  virtual ~RegisterFile() = default;
+
+  /* Accesses at an offset; an access never spans two dwords. A read returns
+     the value in the low bits of the result. */
+  virtual std::uint32_t read(std::uint64_t offset, Width width) = 0;
+  virtual void write(std::uint64_t offset, Width width, std::uint32_t value) = 0;
+
+  /* The register's name for traces ("FirmwareStatus", "EngineControlStatus[1]"). */
+  virtual std::string registerName(std::uint64_t offset, Width width) const = 0;
+
+  /* Whether a register answers at this offset. The bus flags an access to
+     an offset nobody claims as outside the map, the same as one outside
+     every window. */
+  virtual bool claims(std::uint64_t offset, Width width) const {
+    (void)offset;
+    (void)width;
+    return true;
+  }
+
+  /* How the bus may read the register at this offset and width without
+     calling read(); Kind::None (the default) for a read that needs the model.
+     Asked when the bus decodes the address, kept until the decode is dropped. */
+  virtual ReadShortcut readShortcut(std::uint64_t offset, Width width) const {
+    (void)offset;
+    (void)width;
+    return {};
+  }
 };
 
 /* State that decides where devices are decoded (a BAR, TimerConfig). Models
@@ -98,59 +134,31 @@ private:
   mutable std::vector<Device *> followers_;
 };
 
-class Device {
+class Device : public RegisterFile {
 public:
   Device() = default;
   /* A copy is on no bus and follows nothing. */
   Device(const Device &) {}
   Device &operator=(const Device &) { return *this; }
-  virtual ~Device();
+  ~Device() override;
 
   /* The window decoded at this moment, or nothing while the device decodes no
      address (a HPET whose decoding is off, an engine interface without a
      memory base). */
   virtual std::optional<Window> window() const = 0;
 
-  /* Accesses at an offset into the window; an access never spans two
-     registers. A read returns the value in the low bits of the result. */
-  virtual std::uint32_t read(std::uint64_t offset, Width width) = 0;
-  virtual void write(std::uint64_t offset, Width width, std::uint32_t value) = 0;
-
-  /* The register's name for traces ("FirmwareStatus", "EngineControlStatus[1]"). */
-  virtual std::string registerName(std::uint64_t offset, Width width) const = 0;
-
-  /* Whether a register answers at this offset of the window. The bus flags an
-     access to an offset nobody claims as outside the map, the same as one
-     outside every window. Models with holes in their window override it. */
-  virtual bool claims(std::uint64_t offset, Width width) const {
-    (void)offset;
-    (void)width;
-    return true;
-  }
-
-  /* True for a model whose window moves only with its decode sources (or
-     with changes it reports itself through decodeChanged()): the bus then
-     reuses a decode without asking window() again. By default, a device that
-     follows a source reports its moves. */
+  /* True for a model whose window moves only with its decode sources: the
+     bus then reuses a decode without asking window() again. By default, a
+     device that follows a source reports its moves. */
   virtual bool reportsWindowMoves() const { return !sources_.empty(); }
-
-  /* How the bus may read the register at this offset and width without
-     calling read(); Kind::None (the default) for a read that needs the model.
-     Asked when the bus decodes the address, kept until the decode is dropped. */
-  virtual ReadShortcut readShortcut(std::uint64_t offset, Width width) const {
-    (void)offset;
-    (void)width;
-    return {};
-  }
-
-protected:
-  /* The window, or the registers behind it, changed: every bus this device is
-     on decodes anew. */
-  void decodeChanged() const;
 
 private:
   friend class Bus;
   friend class DecodeSource;
+  /* The window, or the registers behind it, changed: every bus this device
+     is on decodes anew. */
+  void decodeChanged() const;
+
   std::vector<Bus *> buses_;
   std::vector<const DecodeSource *> sources_;
 };

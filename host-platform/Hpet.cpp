@@ -8,16 +8,44 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint64_t CAPABILITIES = 0x000;
-constexpr std::uint64_t PERIOD = 0x004;
-constexpr std::uint64_t CONFIGURATION = 0x010;
-constexpr std::uint64_t CONFIGURATION_HIGH = 0x014;
-constexpr std::uint64_t COUNTER_LOW = 0x0F0;
-constexpr std::uint64_t COUNTER_HIGH = 0x0F4;
+constexpr std::uint32_t CAPABILITIES_WORD = Hpet::CAPABILITIES_LOW;
+constexpr std::uint32_t PERIOD_WORD = static_cast<std::uint32_t>(HPET_PERIOD_FS);
 
 constexpr std::uint32_t CONFIGURATION_WRITABLE = 0x3; /* ENABLE_CNF, LEG_RT_CNF */
 
+using Read = RegisterRead<Hpet>;
+using Write = RegisterWrite<Hpet>;
+
 } // namespace
+
+/* Only General Capabilities and ID, General Configuration and the Main
+   Counter Value answer; a write to the capabilities goes nowhere. */
+const RegisterRow<Hpet> Hpet::REGISTERS[] = {
+    {0x000, 4, "GeneralCapabilities", Read::constantWord(CAPABILITIES_WORD), Write::ignore()},
+    {0x004, 4, "CounterPeriod", Read::constantWord(PERIOD_WORD), Write::ignore()},
+    {0x010, 4, "GeneralConfiguration", Read::field(&Hpet::configuration_),
+     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+       h.setConfiguration(mergeLanes(h.configuration_, value, lanes));
+     })},
+    {0x014, 4, "GeneralConfiguration.High", Read::zero(), Write::ignore()},
+    {0x0F0, 4, "MainCounter",
+     Read::runningCount(&Hpet::count_, 0, &Hpet::readingsSet_, [](Hpet &h) { return h.takeReading(); }),
+     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+       const std::uint64_t counter = h.counter();
+       h.setCounter((counter & 0xFFFFFFFF00000000ull) |
+                    mergeLanes(static_cast<std::uint32_t>(counter), value, lanes));
+     })},
+    {0x0F4, 4, "MainCounter.High", Read::runningCount(&Hpet::count_, 32),
+     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+       const std::uint64_t counter = h.counter();
+       const std::uint32_t high = mergeLanes(static_cast<std::uint32_t>(counter >> 32), value, lanes);
+       h.setCounter((std::uint64_t{high} << 32) | (counter & 0xFFFFFFFFull));
+     })},
+};
+
+std::span<const RegisterRow<Hpet>> Hpet::registers() {
+  return REGISTERS;
+}
 
 /* The HPET is decoded where TimerConfig says. */
 Hpet::Hpet(VirtualClock &clock, const ChipsetBlock &chipset, std::uint64_t counterStart, bool enabled)
@@ -38,85 +66,12 @@ void Hpet::setConfiguration(std::uint32_t value) {
   /* Starting or stopping keeps the count reached so far. */
   count_.runMask = (configuration_ & ENABLE_CNF) != 0 ? ~std::uint64_t{0} : 0;
   setCounter(reached);
-  decodeChanged(); /* buses keep the run mask with a decode of the counter */
 }
 
-ReadShortcut Hpet::dwordShortcut(std::uint64_t offset) const {
-  static constexpr std::uint32_t PERIOD_WORD = static_cast<std::uint32_t>(HPET_PERIOD_FS);
-  switch (offset) {
-  case CAPABILITIES:
-    return ReadShortcut::word(CAPABILITIES_LOW);
-  case PERIOD:
-    return ReadShortcut::word(PERIOD_WORD);
-  case CONFIGURATION:
-    return ReadShortcut::word(configuration_);
-  case COUNTER_LOW:
-    return counterReadings_.empty() ? ReadShortcut::count(count_, clock_) : ReadShortcut{};
-  case COUNTER_HIGH:
-    return ReadShortcut::count(count_, clock_, 32);
-  default:
-    return {};
-  }
-}
-
-const char *Hpet::dwordName(std::uint64_t offset) const {
-  switch (offset) {
-  case CAPABILITIES:
-    return "GeneralCapabilities";
-  case PERIOD:
-    return "CounterPeriod";
-  case CONFIGURATION:
-    return "GeneralConfiguration";
-  case CONFIGURATION_HIGH:
-    return "GeneralConfiguration.High";
-  case COUNTER_LOW:
-    return "MainCounter";
-  case COUNTER_HIGH:
-    return "MainCounter.High";
-  default:
-    return nullptr;
-  }
-}
-
-std::uint32_t Hpet::readDword(std::uint64_t offset) {
-  switch (offset) {
-  case CAPABILITIES:
-    return CAPABILITIES_LOW;
-  case PERIOD:
-    return static_cast<std::uint32_t>(HPET_PERIOD_FS);
-  case CONFIGURATION:
-    return configuration_;
-  case COUNTER_LOW:
-    if (!counterReadings_.empty()) {
-      const std::uint32_t reading = counterReadings_[nextReading_];
-      nextReading_ = (nextReading_ + 1) % counterReadings_.size();
-      return reading;
-    }
-    return static_cast<std::uint32_t>(counter());
-  case COUNTER_HIGH:
-    return static_cast<std::uint32_t>(counter() >> 32);
-  default:
-    return 0;
-  }
-}
-
-void Hpet::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
-  switch (offset) {
-  case CONFIGURATION:
-    setConfiguration(merge(configuration_, value, lanes));
-    break;
-  case COUNTER_LOW:
-    setCounter((counter() & 0xFFFFFFFF00000000ull) |
-               merge(static_cast<std::uint32_t>(counter()), value, lanes));
-    break;
-  case COUNTER_HIGH: {
-    const auto high = merge(static_cast<std::uint32_t>(counter() >> 32), value, lanes);
-    setCounter((std::uint64_t{high} << 32) | (counter() & 0xFFFFFFFFull));
-    break;
-  }
-  default: /* capabilities are read-only */
-    break;
-  }
+std::uint32_t Hpet::takeReading() {
+  const std::uint32_t reading = counterReadings_[nextReading_];
+  nextReading_ = (nextReading_ + 1) % counterReadings_.size();
+  return reading;
 }
 
 } // namespace sim

@@ -25,16 +25,17 @@
 #pragma once
 
 #include "ChipsetBlock.h"
-#include "DwordDevice.h"
+#include "RegisterTable.h"
 #include "VirtualClock.h"
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
 namespace sim {
 
-class Hpet final : public DwordDevice<Hpet> {
+class Hpet final : public RegisterTable<Hpet> {
 public:
   static constexpr std::uint64_t BASE = 0xFED00000;
   static constexpr std::uint64_t STRIDE = 0x1000;
@@ -60,7 +61,7 @@ public:
   void setCounterReadings(std::vector<std::uint32_t> readings) {
     counterReadings_ = std::move(readings);
     nextReading_ = 0;
-    decodeChanged(); /* such a read takes the next value: no bus reads it by itself */
+    readingsSet_ = !counterReadings_.empty();
   }
 
   std::optional<Window> window() const override {
@@ -70,14 +71,13 @@ public:
     return Window{base(), SIZE};
   }
 
-private:
-  template <typename> friend class DwordDevice;
-  std::uint32_t readDword(std::uint64_t offset);
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
-  const char *dwordName(std::uint64_t offset) const;
-  ReadShortcut dwordShortcut(std::uint64_t offset) const;
+  static std::span<const RegisterRow<Hpet>> registers();
+  const VirtualClock &clockOf() const { return clock_; }
 
 private:
+  static const RegisterRow<Hpet> REGISTERS[];
+  std::uint32_t takeReading();
+
   VirtualClock &clock_;
   const ChipsetBlock &chipset_;
   std::uint32_t configuration_ = 0;
@@ -85,6 +85,7 @@ private:
   RunningCount count_;
   std::vector<std::uint32_t> counterReadings_;
   std::size_t nextReading_ = 0;
+  bool readingsSet_ = false; /* while set, a read of the low dword takes a reading */
 };
 
 } // namespace sim

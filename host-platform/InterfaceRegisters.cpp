@@ -10,54 +10,40 @@ namespace sim {
 
 using namespace interface_layout;
 
-const char *InterfaceRegisters::dwordName(std::uint64_t offset) const {
-  return interface_layout::registerName(offset);
-}
+namespace {
 
-ReadShortcut InterfaceRegisters::dwordShortcut(std::uint64_t offset) const {
-  switch (offset) {
-  case HOST_CONTROL_STATUS:
-    return ReadShortcut::word(hostControlStatus);
-  case ENGINE_CONTROL_STATUS:
-    return ReadShortcut::word(engineControlStatus);
-  default: /* a read of EngineBufferWindow takes a value */
-    return {};
-  }
-}
+using Read = RegisterRead<InterfaceRegisters>;
+using Write = RegisterWrite<InterfaceRegisters>;
 
-std::uint32_t InterfaceRegisters::readDword(std::uint64_t offset) {
-  switch (offset) {
-  case HOST_CONTROL_STATUS:
-    return hostControlStatus;
-  case ENGINE_BUFFER_WINDOW: {
-    if (engineBuffer.empty()) {
-      return 0;
-    }
-    const std::uint32_t value = engineBuffer.front();
-    engineBuffer.pop_front();
-    return value;
-  }
-  case ENGINE_CONTROL_STATUS:
-    return engineControlStatus;
-  default: /* HostBufferWindow is write-only */
-    return 0;
-  }
-}
+} // namespace
 
-void InterfaceRegisters::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
-  switch (offset) {
-  case HOST_BUFFER_WINDOW:
-    hostWrites_.push_back(value);
-    break;
-  case HOST_CONTROL_STATUS:
-    hostControlStatus = merge(hostControlStatus, value, lanes);
-    break;
-  case ENGINE_CONTROL_STATUS:
-    ++engineControlStatusWrites_;
-    break;
-  default: /* EngineBufferWindow is read-only */
-    break;
-  }
+/* HostBufferWindow is write-only and reads 0; EngineBufferWindow is
+   read-only, and each read takes a value. */
+const RegisterRow<InterfaceRegisters> InterfaceRegisters::REGISTERS[] = {
+    {HOST_BUFFER_WINDOW, 4, interface_layout::registerName(HOST_BUFFER_WINDOW), Read::zero(),
+     Write::through(
+         [](InterfaceRegisters &r, std::uint32_t value, std::uint32_t) { r.hostWrites_.push_back(value); })},
+    {HOST_CONTROL_STATUS, 4, interface_layout::registerName(HOST_CONTROL_STATUS),
+     Read::field(&InterfaceRegisters::hostControlStatus),
+     Write::keep(&InterfaceRegisters::hostControlStatus)},
+    {ENGINE_BUFFER_WINDOW, 4, interface_layout::registerName(ENGINE_BUFFER_WINDOW),
+     Read::through([](InterfaceRegisters &r) {
+       if (r.engineBuffer.empty()) {
+         return std::uint32_t{0};
+       }
+       const std::uint32_t value = r.engineBuffer.front();
+       r.engineBuffer.pop_front();
+       return value;
+     }),
+     Write::ignore()},
+    {ENGINE_CONTROL_STATUS, 4, interface_layout::registerName(ENGINE_CONTROL_STATUS),
+     Read::field(&InterfaceRegisters::engineControlStatus),
+     Write::through(
+         [](InterfaceRegisters &r, std::uint32_t, std::uint32_t) { ++r.engineControlStatusWrites_; })},
+};
+
+std::span<const RegisterRow<InterfaceRegisters>> InterfaceRegisters::registers() {
+  return REGISTERS;
 }
 
 } // namespace sim

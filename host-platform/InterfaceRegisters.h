@@ -15,17 +15,18 @@
 **/
 #pragma once
 
-#include "DwordDevice.h"
+#include "RegisterTable.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace sim {
 
-class InterfaceRegisters final : public DwordDevice<InterfaceRegisters> {
+class InterfaceRegisters final : public RegisterTable<InterfaceRegisters> {
 public:
   static constexpr std::uint64_t SIZE = 0x10;
 
@@ -46,14 +47,11 @@ public:
     return Window{*base, SIZE};
   }
 
-private:
-  template <typename> friend class DwordDevice;
-  std::uint32_t readDword(std::uint64_t offset);
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
-  const char *dwordName(std::uint64_t offset) const;
-  ReadShortcut dwordShortcut(std::uint64_t offset) const;
+  static std::span<const RegisterRow<InterfaceRegisters>> registers();
 
 private:
+  static const RegisterRow<InterfaceRegisters> REGISTERS[];
+
   std::function<std::optional<std::uint64_t>()> base_;
   std::vector<std::uint32_t> hostWrites_;
   std::uint64_t engineControlStatusWrites_ = 0;

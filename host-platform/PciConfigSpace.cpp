@@ -8,24 +8,74 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t IDENTIFICATION = 0x00;
-constexpr std::uint32_t COMMAND_STATUS = 0x04;
-constexpr std::uint32_t BAR_LOW = 0x10;
-constexpr std::uint32_t BAR_HIGH = 0x14;
-constexpr std::uint32_t FIRMWARE_STATUS = 0x40;
-constexpr std::uint32_t CONFIG_A0 = 0xA0;
-constexpr std::uint32_t BLOCK_BASE = 0xF0;
-
 constexpr std::uint16_t COMMAND_MEMORY_SPACE = 0x0002;
 
 /* What every register of an absent function reads. */
 constexpr std::uint32_t ALL_ONES = 0xFFFFFFFFu;
 
+template <typename Function> using Read = RegisterRead<Function>;
+template <typename Function> using Write = RegisterWrite<Function>;
+using Engine = EngineInterfaceFunction;
+
 } // namespace
 
+/* Identification, FirmwareStatus and the Status register above Command are
+   read-only; bits 3:0 of the BAR are its read-only type; the high dword takes
+   a write only on a 64-bit BAR. */
+const RegisterRow<Engine> Engine::REGISTERS[] = {
+    {0x00, 4, "Identification", Read<Engine>::field(&Engine::identification_), Write<Engine>::ignore()},
+    {0x04, 2, "Command", Read<Engine>::field(&Engine::command_),
+     Write<Engine>::through([](Engine &f, std::uint32_t value, std::uint32_t lanes) {
+       f.command_ = mergeLanes(f.command_, value, lanes);
+       f.notifyFollowers();
+     })},
+    {0x06, 2, "Status", Read<Engine>::zero(), Write<Engine>::ignore()},
+    {0x10, 4, "BarLow", Read<Engine>::field(&Engine::barLow_),
+     Write<Engine>::through([](Engine &f, std::uint32_t value, std::uint32_t lanes) {
+       f.barLow_ = mergeLanes(f.barLow_, value, lanes & ~0xFu);
+       f.notifyFollowers();
+     })},
+    {0x14, 4, "BarHigh", Read<Engine>::field(&Engine::barHigh_),
+     Write<Engine>::through([](Engine &f, std::uint32_t value, std::uint32_t lanes) {
+       if (f.barType_ == BarType::Memory64) {
+         f.barHigh_ = mergeLanes(f.barHigh_, value, lanes);
+         f.notifyFollowers();
+       }
+     })},
+    {0x40, 4, "FirmwareStatus", Read<Engine>::field(&Engine::firmwareStatus_), Write<Engine>::ignore()},
+    {0xA0, 1, "ConfigA0", Read<Engine>::field(&Engine::configA0_), Write<Engine>::keep(&Engine::configA0_)},
+};
+
+std::span<const RegisterRow<Engine>> Engine::registers() {
+  return REGISTERS;
+}
+
+const RegisterRow<AuxStatusFunction> AuxStatusFunction::REGISTERS[] = {
+    {0x00, 4, "AuxIdentification", Read<AuxStatusFunction>::field(&AuxStatusFunction::identification_),
+     Write<AuxStatusFunction>::ignore()},
+    {0x40, 4, "AuxFirmwareStatus", Read<AuxStatusFunction>::field(&AuxStatusFunction::auxFirmwareStatus_),
+     Write<AuxStatusFunction>::ignore()},
+};
+
+std::span<const RegisterRow<AuxStatusFunction>> AuxStatusFunction::registers() {
+  return REGISTERS;
+}
+
+const RegisterRow<BridgeFunction> BridgeFunction::REGISTERS[] = {
+    {0x00, 4, "BridgeIdentification", Read<BridgeFunction>::field(&BridgeFunction::identification_),
+     Write<BridgeFunction>::ignore()},
+    {0xF0, 4, "BlockBaseRegister", Read<BridgeFunction>::field(&BridgeFunction::blockBaseRegister_),
+     Write<BridgeFunction>::ignore()},
+};
+
+std::span<const RegisterRow<BridgeFunction>> BridgeFunction::registers() {
+  return REGISTERS;
+}
+
 EngineInterfaceFunction::EngineInterfaceFunction(const Config &config)
-    : PciFunction(config.present, config.identification), command_(config.command), barType_(config.barType),
-      barLow_(0), barHigh_(config.barType == BarType::Memory64 ? config.barHigh : 0),
+    : RegisterTable(config.present, config.identification), command_(config.command),
+      barType_(config.barType), barLow_(0),
+      barHigh_(config.barType == BarType::Memory64 ? config.barHigh : 0),
       firmwareStatus_(config.firmwareStatus), configA0_(config.configA0) {
   setBarAddress(config.barAddress);
 }
@@ -44,121 +94,6 @@ std::optional<std::uint64_t> EngineInterfaceFunction::memoryBase() const {
   return base;
 }
 
-const char *EngineInterfaceFunction::dwordName(std::uint32_t offset) const {
-  switch (offset) {
-  case IDENTIFICATION:
-    return "Identification";
-  case COMMAND_STATUS:
-    return "Command";
-  case BAR_LOW:
-    return "BarLow";
-  case BAR_HIGH:
-    return "BarHigh";
-  case FIRMWARE_STATUS:
-    return "FirmwareStatus";
-  case CONFIG_A0:
-    return "ConfigA0";
-  default:
-    return nullptr;
-  }
-}
-
-std::uint32_t EngineInterfaceFunction::readDword(std::uint32_t offset) {
-  switch (offset) {
-  case IDENTIFICATION:
-    return identification();
-  case COMMAND_STATUS:
-    return command_; /* Status (bits 31:16) reads 0 */
-  case BAR_LOW:
-    return barLow_;
-  case BAR_HIGH:
-    return barHigh_;
-  case FIRMWARE_STATUS:
-    return firmwareStatus_;
-  case CONFIG_A0:
-    return configA0_;
-  default:
-    return 0xFFFFFFFFu;
-  }
-}
-
-ReadShortcut EngineInterfaceFunction::dwordShortcut(std::uint32_t offset) const {
-  switch (offset) {
-  case BAR_LOW:
-    return ReadShortcut::word(barLow_);
-  case BAR_HIGH:
-    return ReadShortcut::word(barHigh_);
-  case FIRMWARE_STATUS:
-    return ReadShortcut::word(firmwareStatus_);
-  default: /* Command and ConfigA0 are narrower than their dwords */
-    return PciFunction::dwordShortcut(offset);
-  }
-}
-
-void EngineInterfaceFunction::writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
-  switch (offset) {
-  case COMMAND_STATUS:
-    command_ = static_cast<std::uint16_t>(mergeLanes(command_, value, lanes & 0xFFFFu));
-    notifyFollowers();
-    break;
-  case BAR_LOW:
-    /* bits 3:0 are the read-only type */
-    barLow_ = mergeLanes(barLow_, value, lanes & ~0xFu);
-    notifyFollowers();
-    break;
-  case BAR_HIGH:
-    if (barType_ == BarType::Memory64) {
-      barHigh_ = mergeLanes(barHigh_, value, lanes);
-      notifyFollowers();
-    }
-    break;
-  case CONFIG_A0:
-    configA0_ = static_cast<std::uint8_t>(mergeLanes(configA0_, value, lanes & 0xFFu));
-    break;
-  default: /* identification and FirmwareStatus are read-only */
-    break;
-  }
-}
-
-const char *AuxStatusFunction::dwordName(std::uint32_t offset) const {
-  switch (offset) {
-  case IDENTIFICATION:
-    return "AuxIdentification";
-  case FIRMWARE_STATUS:
-    return "AuxFirmwareStatus";
-  default:
-    return nullptr;
-  }
-}
-
-std::uint32_t AuxStatusFunction::readDword(std::uint32_t offset) {
-  return offset == IDENTIFICATION ? identification() : auxFirmwareStatus_;
-}
-
-ReadShortcut AuxStatusFunction::dwordShortcut(std::uint32_t offset) const {
-  return offset == FIRMWARE_STATUS ? ReadShortcut::word(auxFirmwareStatus_)
-                                   : PciFunction::dwordShortcut(offset);
-}
-
-const char *BridgeFunction::dwordName(std::uint32_t offset) const {
-  switch (offset) {
-  case IDENTIFICATION:
-    return "BridgeIdentification";
-  case BLOCK_BASE:
-    return "BlockBaseRegister";
-  default:
-    return nullptr;
-  }
-}
-
-std::uint32_t BridgeFunction::readDword(std::uint32_t offset) {
-  return offset == IDENTIFICATION ? identification() : blockBaseRegister_;
-}
-
-ReadShortcut BridgeFunction::dwordShortcut(std::uint32_t offset) const {
-  return offset == BLOCK_BASE ? ReadShortcut::word(blockBaseRegister_) : PciFunction::dwordShortcut(offset);
-}
-
 PciFunction *PciConfigSpace::functionAt(std::uint64_t offset) const {
   const auto index = static_cast<std::uint32_t>(offset >> 12);
   for (const Slot &slot : functions_) {
@@ -169,50 +104,37 @@ PciFunction *PciConfigSpace::functionAt(std::uint64_t offset) const {
   return nullptr;
 }
 
-const char *PciConfigSpace::dwordName(std::uint64_t offset) const {
+bool PciConfigSpace::claims(std::uint64_t offset, Width width) const {
   const PciFunction *function = functionAt(offset);
-  return function != nullptr ? function->dwordName(static_cast<std::uint32_t>(offset & 0xFFC)) : nullptr;
+  return function != nullptr && function->claims(inFunction(offset), width);
 }
 
 std::string PciConfigSpace::registerName(std::uint64_t offset, Width width) const {
-  /* The Command register is 16 bits wide and the Status register sits above it. */
-  if (functionAt(offset) == functions_[0].function && (offset & 0xFFC) == COMMAND_STATUS) {
-    if (width == Width::Word) {
-      return (offset & 2) != 0 ? "Status" : "Command";
-    }
-    if (width == Width::Byte) {
-      return (offset & 2) != 0 ? "Status[" + std::to_string(offset & 1) + "]"
-                               : "Command[" + std::to_string(offset & 1) + "]";
-    }
-    return "Command+Status";
-  }
-  if (functionAt(offset) == functions_[0].function && (offset & 0xFFF) == CONFIG_A0 && width == Width::Byte) {
-    return "ConfigA0";
-  }
-  return DwordDevice<PciConfigSpace>::registerName(offset, width);
+  const PciFunction *function = functionAt(offset);
+  return function != nullptr ? function->registerName(inFunction(offset), width) : "(none)";
 }
 
-ReadShortcut PciConfigSpace::dwordShortcut(std::uint64_t offset) const {
+ReadShortcut PciConfigSpace::readShortcut(std::uint64_t offset, Width width) const {
   const PciFunction *function = functionAt(offset);
   if (function == nullptr || !function->present()) {
     static constexpr std::uint32_t ABSENT = ALL_ONES;
     return ReadShortcut::word(ABSENT);
   }
-  return function->dwordShortcut(static_cast<std::uint32_t>(offset & 0xFFC));
+  return function->readShortcut(inFunction(offset), width);
 }
 
-std::uint32_t PciConfigSpace::readDword(std::uint64_t offset) {
+std::uint32_t PciConfigSpace::read(std::uint64_t offset, Width width) {
   PciFunction *function = functionAt(offset);
   if (function == nullptr || !function->present()) {
-    return ALL_ONES;
+    return widthMask(width);
   }
-  return function->readDword(static_cast<std::uint32_t>(offset & 0xFFC));
+  return function->read(inFunction(offset), width);
 }
 
-void PciConfigSpace::writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes) {
+void PciConfigSpace::write(std::uint64_t offset, Width width, std::uint32_t value) {
   PciFunction *function = functionAt(offset);
   if (function != nullptr && function->present()) {
-    function->writeDword(static_cast<std::uint32_t>(offset & 0xFFC), value, lanes);
+    function->write(inFunction(offset), width, value);
   }
 }
 

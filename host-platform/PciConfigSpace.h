@@ -24,22 +24,22 @@
 **/
 #pragma once
 
-#include "DwordDevice.h"
+#include "RegisterTable.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace sim {
 
 enum class BarType : std::uint8_t { Memory32, Memory64 };
 
-/* One function's configuration registers, at dword-aligned offsets. A
+/* One function's configuration registers, at offsets into its 4 KiB. A
    decode source: the configuration window follows whether the function is
    present, and other devices follow some of its registers. */
-class PciFunction : public DecodeSource {
+class PciFunction : public RegisterFile, public DecodeSource {
 public:
-  virtual ~PciFunction() = default;
   bool present() const { return present_; }
   void setPresent(bool present) {
     present_ = present;
@@ -48,26 +48,16 @@ public:
   std::uint32_t identification() const { return identification_; }
   void setIdentification(std::uint32_t value) { identification_ = value; }
 
-  virtual const char *dwordName(std::uint32_t offset) const = 0;
-  virtual std::uint32_t readDword(std::uint32_t offset) = 0;
-  virtual void writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) = 0;
-  /* The word a read at the offset shows while the function is present, for
-     registers whose reads have no side effects. */
-  virtual ReadShortcut dwordShortcut(std::uint32_t offset) const {
-    return offset == 0 ? ReadShortcut::word(identification_) : ReadShortcut{};
-  }
-
 protected:
   PciFunction(bool present, std::uint32_t identification)
       : present_(present), identification_(identification) {}
 
-private:
   bool present_;
   std::uint32_t identification_;
 };
 
 /* 0:22.0, the engine interface. */
-class EngineInterfaceFunction : public PciFunction {
+class EngineInterfaceFunction : public RegisterTable<EngineInterfaceFunction, PciFunction> {
 public:
   struct Config {
     bool present = true;
@@ -82,7 +72,7 @@ public:
 
   explicit EngineInterfaceFunction(const Config &config);
 
-  std::uint16_t command() const { return command_; }
+  std::uint16_t command() const { return static_cast<std::uint16_t>(command_); }
   void setCommand(std::uint16_t value) {
     command_ = value;
     notifyFollowers();
@@ -106,67 +96,61 @@ public:
   }
   std::uint32_t firmwareStatus() const { return firmwareStatus_; }
   void setFirmwareStatus(std::uint32_t value) { firmwareStatus_ = value; }
-  std::uint8_t configA0() const { return configA0_; }
+  std::uint8_t configA0() const { return static_cast<std::uint8_t>(configA0_); }
 
   /* Where the memory registers are decoded: present, memory space enabled
      and a base in the BAR (bits 2:1 = 10b make it 64 bits wide). */
   std::optional<std::uint64_t> memoryBase() const;
 
-  const char *dwordName(std::uint32_t offset) const override;
-  std::uint32_t readDword(std::uint32_t offset) override;
-  void writeDword(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
-  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
+  static std::span<const RegisterRow<EngineInterfaceFunction>> registers();
 
 private:
+  static const RegisterRow<EngineInterfaceFunction> REGISTERS[];
   std::uint32_t typeBits() const { return barType_ == BarType::Memory64 ? 0x4u : 0x0u; }
 
-  std::uint16_t command_;
+  std::uint32_t command_; /* 16 bits */
   BarType barType_;
   std::uint32_t barLow_;
   std::uint32_t barHigh_;
   std::uint32_t firmwareStatus_;
-  std::uint8_t configA0_;
+  std::uint32_t configA0_; /* 8 bits */
 };
 
 /* 0:22.1, which carries AuxFirmwareStatus. */
-class AuxStatusFunction : public PciFunction {
+class AuxStatusFunction : public RegisterTable<AuxStatusFunction, PciFunction> {
 public:
   explicit AuxStatusFunction(std::uint32_t auxFirmwareStatus, bool present = true)
-      : PciFunction(present, 0x7E415EA1), auxFirmwareStatus_(auxFirmwareStatus) {}
+      : RegisterTable(present, 0x7E415EA1), auxFirmwareStatus_(auxFirmwareStatus) {}
   std::uint32_t auxFirmwareStatus() const { return auxFirmwareStatus_; }
   void setAuxFirmwareStatus(std::uint32_t value) { auxFirmwareStatus_ = value; }
 
-  const char *dwordName(std::uint32_t offset) const override;
-  std::uint32_t readDword(std::uint32_t offset) override;
-  void writeDword(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
+  static std::span<const RegisterRow<AuxStatusFunction>> registers();
 
 private:
+  static const RegisterRow<AuxStatusFunction> REGISTERS[];
   std::uint32_t auxFirmwareStatus_;
 };
 
 /* 0:31.0, the chipset bridge, which carries BlockBaseRegister. */
-class BridgeFunction : public PciFunction {
+class BridgeFunction : public RegisterTable<BridgeFunction, PciFunction> {
 public:
   explicit BridgeFunction(std::uint32_t blockBaseRegister)
-      : PciFunction(true, 0x7E005EA1), blockBaseRegister_(blockBaseRegister) {}
+      : RegisterTable(true, 0x7E005EA1), blockBaseRegister_(blockBaseRegister) {}
   std::uint32_t blockBaseRegister() const { return blockBaseRegister_; }
   void setBlockBaseRegister(std::uint32_t value) {
     blockBaseRegister_ = value;
     notifyFollowers(); /* ChipsetControl follows it */
   }
 
-  const char *dwordName(std::uint32_t offset) const override;
-  std::uint32_t readDword(std::uint32_t offset) override;
-  void writeDword(std::uint32_t, std::uint32_t, std::uint32_t) override {}
-  ReadShortcut dwordShortcut(std::uint32_t offset) const override;
+  static std::span<const RegisterRow<BridgeFunction>> registers();
 
 private:
+  static const RegisterRow<BridgeFunction> REGISTERS[];
   std::uint32_t blockBaseRegister_;
 };
 
 /* The configuration window, routing each access to its function. */
-class PciConfigSpace final : public DwordDevice<PciConfigSpace> {
+class PciConfigSpace final : public Device {
 public:
   static constexpr std::uint64_t BASE = 0xF8000000;
   static constexpr std::uint64_t SIZE = 0x10000000;
@@ -187,17 +171,18 @@ public:
 
   std::optional<Window> window() const override { return Window{BASE, SIZE}; }
   bool reportsWindowMoves() const override { return true; }
-  std::string registerName(std::uint64_t offset, Width width) const override;
 
-private:
-  template <typename> friend class DwordDevice;
-  std::uint32_t readDword(std::uint64_t offset);
-  void writeDword(std::uint64_t offset, std::uint32_t value, std::uint32_t lanes);
-  const char *dwordName(std::uint64_t offset) const;
-  ReadShortcut dwordShortcut(std::uint64_t offset) const;
+  /* Each access goes to the function's own registers; an absent function
+     reads all ones at every one of them and takes no write. */
+  std::uint32_t read(std::uint64_t offset, Width width) override;
+  void write(std::uint64_t offset, Width width, std::uint32_t value) override;
+  std::string registerName(std::uint64_t offset, Width width) const override;
+  bool claims(std::uint64_t offset, Width width) const override;
+  ReadShortcut readShortcut(std::uint64_t offset, Width width) const override;
 
 private:
   PciFunction *functionAt(std::uint64_t offset) const;
+  static constexpr std::uint64_t inFunction(std::uint64_t offset) { return offset & 0xFFF; }
 
   struct Slot {
     std::uint32_t index;

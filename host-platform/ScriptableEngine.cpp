@@ -102,6 +102,28 @@ std::uint32_t ScriptableEngine::read(std::uint64_t offset, Width width) {
   return value;
 }
 
+ReadShortcut ScriptableEngine::readShortcut(std::uint64_t offset, Width width) const {
+  const std::uint64_t dword = offset & ~std::uint64_t{3};
+  const bool whole = width == Width::Dword && offset == dword;
+  if ((dword == HOST_CONTROL_STATUS || dword == ENGINE_CONTROL_STATUS) && (whole || width == Width::Byte)) {
+    return ReadShortcut::computed(&ScriptableEngine::readControlStatus);
+  }
+  return {};
+}
+
+/* Such a read has no effect on the engine: no violation, nothing started. */
+std::uint32_t ScriptableEngine::readControlStatus(Device &device, std::uint64_t offset, Width width,
+                                                  std::uint64_t now) {
+  auto &engine = static_cast<ScriptableEngine &>(device);
+  if (engine.onAccess) {
+    return engine.read(offset, width);
+  }
+  const ENGINE_SETTINGS settings = engine.settings();
+  const std::uint32_t value = EngineCoreControlStatus(
+      &engine.core_, &settings, (offset & ~std::uint64_t{3}) == HOST_CONTROL_STATUS ? TRUE : FALSE, now);
+  return (value >> (8 * (offset & 3))) & widthMask(width);
+}
+
 void ScriptableEngine::write(std::uint64_t offset, Width width, std::uint32_t value) {
   if (onAccess) {
     onAccess(offset, width, true);

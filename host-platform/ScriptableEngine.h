@@ -148,6 +148,10 @@ public:
 
   std::optional<Window> window() const override;
   std::uint32_t read(std::uint64_t offset, Width width) override;
+  /* A control/status register read whole or one byte on its own: the bus
+     computes it from the engine's state, as read() would, without the rest
+     of an access (a probe set in onAccess still sees every read). */
+  ReadShortcut readShortcut(std::uint64_t offset, Width width) const override;
   void write(std::uint64_t offset, Width width, std::uint32_t value) override;
   std::string registerName(std::uint64_t offset, Width width) const override;
 
@@ -216,6 +220,8 @@ public:
   const std::vector<std::string> &violations() const { return violations_; }
 
 private:
+  static std::uint32_t readControlStatus(Device &engine, std::uint64_t offset, Width width,
+                                         std::uint64_t now);
   ENGINE_SETTINGS settings() const;
   void afterAccess(const ENGINE_ACCESS &access, std::uint64_t offset, Width width);
   void takeEntries();

@@ -49,45 +49,12 @@ std::uint32_t Trace::nameOf(const Device *device, std::uint64_t offset, Width wi
   return byText->second;
 }
 
-Trace::Step *Trace::record(std::uint64_t tick, const Device *device, std::uint64_t offset,
-                           std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
-  if (counter_ == &ownCounter_) {
-    ++ownCounter_;
-  }
-  Step &step = **next_;
-  if (step.kept) {
-    /* Passed by the bus since it was kept: its value is as many steps on
-       as passes went by (the loop is timed by the bus, so ticks count them). */
-    step.value =
-        step.keptValue + static_cast<std::uint32_t>((tick - step.keptTick) / loopTickStep_) * step.valueStep;
-    step.kept = false;
-    step.shortKind = NO_KIND;
-  }
-  if (step.address == address && step.kind == kindOf(width, rw, device == nullptr) && step.value == value &&
-      (timedByBus_ || step.tick == tick)) {
-    takeStep(step, tick, value);
-    return &step;
-  }
-  recordSingle(tick, device, offset, address, width, rw, value);
-  return nullptr;
-}
-
-void Trace::recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
-                      Step **nextSlot) {
+void Trace::recordFor(std::uint64_t *counter) {
   closeLoop(0);
   counter_ = counter != nullptr ? counter : &ownCounter_;
-  accessCost_ = accessCost;
-  clock_ = clock;
-  next_ = nextSlot != nullptr ? nextSlot : &ownNext_;
-  *next_ = &idle_;
 }
 
-Trace::~Trace() {
-  closeLoop(0);
-  /* A bus that outlives its trace finds a step that matches nothing. */
-  static Step gone;
-  *next_ = &gone;
-}
+Trace::~Trace() = default;
 
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
                          std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
@@ -152,20 +119,13 @@ void Trace::detectLoop() {
       step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
       step.valueStep = record.valueStep;
       step.next = &steps_[i + 1 == period ? 0 : i + 1];
+      step.endsPass = i + 1 == period ? 1 : 0;
       step.tick = record.tick + PASSES_TO_COLLAPSE * tickStep;
     }
-    *next_ = steps_.data();
+    next_ = steps_.data();
+    pass_ = 0;
     loopTickStep_ = tickStep;
     loopCounterAt_ = *counter_;
-    /* Timed by the bus: every access of the cycle one cost after the one
-       before, and the next pass one cost after the cycle's last access. */
-    timedByBus_ = accessCost_ != nullptr && *accessCost_ != 0 && tickStep == period * *accessCost_;
-    /* The opening access is the last of the fourth pass. */
-    loopOpenTick_ = records_[base + period - 1].tick + (PASSES_TO_COLLAPSE - 1) * tickStep +
-                    (accessCost_ != nullptr ? *accessCost_ : 0);
-    for (std::size_t k = base + 1; k < base + period && timedByBus_; ++k) {
-      timedByBus_ = records_[k].tick - records_[k - 1].tick == *accessCost_;
-    }
     return;
   }
 }

@@ -20,6 +20,7 @@
 #include "Device.h"
 #include "VirtualClock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -111,6 +112,67 @@ public:
   std::string str() const;
   static std::string format(const Access &access);
 
+  /* ---- Reading the stored form ------------------------------------------- */
+
+  /* The trace as it is stored: runs of single accesses and collapsed loops,
+     in order, so that a reader can take a loop whole. */
+  struct Run {
+    std::uint64_t first = 0;  /* index of its first access */
+    std::uint64_t count = 0;  /* accesses in all */
+    std::uint32_t period = 0; /* 0 for single accesses; the cycle of a loop */
+  };
+  std::size_t runCount() const { return entries_.size(); }
+  /* Run `r`, and access k of it, rebuilt exactly. Runs are numbered in
+     order; `first` of run r is the sum of the counts before it. */
+  Run run(std::size_t r, std::uint64_t first) const {
+    const Entry &entry = entries_[r];
+    return {first, countOf(entry), entry.period};
+  }
+  Access runAccess(std::size_t r, std::uint64_t k) const { return rebuild(entries_[r], k); }
+  /* The value step per pass of access k of a loop (0 for a single access). */
+  std::uint32_t runValueStep(std::size_t r, std::uint64_t k) const {
+    const Entry &entry = entries_[r];
+    return entry.period == 0 ? 0 : records_[entry.first + k % entry.period].valueStep;
+  }
+
+  /* Calls visit(access, index) in order for every access before `end` that
+     differs from the one a pass earlier in more than its tick: all single
+     accesses, a loop's first pass, and later passes only of a loop's
+     accesses whose values step. For readers that look for the first access
+     of a kind, whatever its tick, through loops of any length. `visit`
+     returns false to stop. */
+  template <typename Visit> void visitDistinct(Mark end, Visit visit) const {
+    std::uint64_t position = 0;
+    for (const Entry &entry : entries_) {
+      if (position >= end.index) {
+        return;
+      }
+      const std::uint64_t count = std::min(countOf(entry), end.index - position);
+      const std::uint64_t firstPass =
+          entry.period == 0 ? count : std::min<std::uint64_t>(count, entry.period);
+      for (std::uint64_t k = 0; k < firstPass; ++k) {
+        if (!visit(rebuild(entry, k), position + k)) {
+          return;
+        }
+      }
+      std::vector<std::uint32_t> stepping;
+      for (std::uint32_t i = 0; i < entry.period; ++i) {
+        if (records_[entry.first + i].valueStep != 0) {
+          stepping.push_back(i);
+        }
+      }
+      for (std::uint64_t pass = 1; !stepping.empty() && pass * entry.period < count; ++pass) {
+        for (const std::uint32_t i : stepping) {
+          const std::uint64_t k = pass * entry.period + i;
+          if (k < count && !visit(rebuild(entry, k), position + k)) {
+            return;
+          }
+        }
+      }
+      position += countOf(entry);
+    }
+  }
+
   /* ---- Recording: what the bus uses ---------------------------------------- */
 
   /* Width, direction and whether the access was outside the map, in one
@@ -119,88 +181,46 @@ public:
     return static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(rw) << 8) |
            (static_cast<std::uint32_t>(unmapped) << 9);
   }
-  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  /* One access of the open loop's cycle: what its next pass must bring. The
-     bus keeps its own way to the register beside it (`path`, with a
-     shortcut only while the bus's decode stands), so a continued loop needs
-     no other lookup. */
-  struct Step {
-    /* What the bus reads on every continued access, together. */
-    std::uint64_t address = 0;
-    /* `kind` while the bus keeps a shortcut here, NO_KIND otherwise: the
-       bus's one compare for both. */
-    std::uint32_t shortKind = NO_KIND;
-    /* The shortcut's word as it was kept: while the word stays, the value
-       follows from it, so the bus compares the word and stores nothing. */
-    std::uint32_t word = 0;
-    std::uint32_t countMask = 0;  /* a count's run mask, low dword; 0 for a word */
-    std::uint8_t shift = 0;       /* the shortcut's */
-    const void *source = nullptr; /* the shortcut's word */
-    Step *next = nullptr;
-    /* The rest. */
-    std::uint32_t kind = NO_KIND;
-    std::uint32_t value = 0; /* expected next; behind while `kept` */
-    std::uint32_t valueStep = 0;
-    std::uint64_t tick = 0; /* kept only while the loop is not timed by the bus */
-    /* While kept, the bus moves past this step without its value: the value
-       at a later pass follows from the one at keptTick. */
-    bool kept = false;
-    std::uint32_t keptValue = 0;
-    std::uint64_t keptTick = 0;
-    RegisterPath path;
-  };
-
-  /* The access the open loop expects next; while no loop is open, a step
-     that matches no access. */
-  [[gnu::always_inline]] Step &nextStep() { return **next_; }
-  /* Whether every access of the open loop comes one access cost (not 0)
-     after the one before: then time moving otherwise ends it (timeMoved()),
-     its steps need no tick and its length is counted by time. */
-  bool loopTimedByBus() const { return loopOpen() && timedByBus_; }
-  /* The accesses a loop timed by the bus made since it was opened. */
-  std::uint64_t timedLoopAccesses() const { return timedByBus_ ? loopExtra(0) : 0; }
-  /* Records one access that the bus has counted already (it takes the count
-     back when the access continues a loop timed by the bus). `device` is
-     null for an access outside the map. Returns the step the access
-     continued, or nullptr when it was stored on its own. */
-  Step *record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-               Width width, Rw rw, std::uint32_t value);
-  /* The bus that records into this trace (nullptr for none): its counter,
-     raised once for every access before the access is recorded, except for
-     the accesses that continue a loop timed by the bus, which the loop
-     counts by time and hands to the counter when it ends; its access cost,
-     its clock, and where it keeps nextStep() for the trace. */
-  void recordFor(std::uint64_t *counter, const std::uint64_t *accessCost, const VirtualClock *clock,
-                 Step **nextSlot);
-  /* The bus's decodes changed: the steps lose their shortcuts. */
-  void dropPaths() {
-    for (Step &step : steps_) {
-      step.shortKind = NO_KIND;
+  /* Records one access, counting it. `device` is null for an access outside
+     the map. */
+  void record(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
+              Width width, Rw rw, std::uint32_t value) {
+    ++*counter_;
+    take(tick, device, offset, address, width, rw, value);
+  }
+  /* The same for an access the bus has counted already: one that continues
+     the open loop only moves the loop on, without a call. */
+  [[gnu::always_inline]] void take(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                   std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
+    if (!continuesLoop(tick, address, kindOf(width, rw, device == nullptr), value)) [[unlikely]] {
+      recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
-  /* The bus keeps a shortcut in `step`, which the access at `tick` just
-     continued: from now on it reads `word` there and moves on without the
-     trace while the word stays. */
-  void keep(Step &step, std::uint64_t tick, const void *source, std::uint32_t word, std::uint32_t countMask,
-            std::uint8_t shift) {
-    step.kept = true;
-    step.keptValue = step.value;
-    step.keptTick = tick + loopTickStep_;
-    step.word = word;
-    step.countMask = countMask;
-    step.shift = shift;
-    step.source = source;
-    step.shortKind = step.kind;
-  }
-  std::uint64_t loopTickStep() const { return loopTickStep_; }
-  /* Time moved other than by one access cost per access (the clock was
-     advanced or set, or the cost changed): a loop timed by the bus ends. */
-  void timeMoved() {
-    if (timedByBus_) {
-      closeLoop(0);
+  /* The access is the one the open loop expects next: the loop moves on
+     (its count comes from the bus's counter). False for any other access,
+     which the caller then stores on its own with recordSingle(). */
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
+                                            std::uint32_t value) {
+    const Step &step = *next_;
+    const std::uint64_t pass = pass_;
+    const std::uint64_t expectedTick = step.tick + pass * loopTickStep_;
+    const std::uint32_t expectedValue = step.value + static_cast<std::uint32_t>(pass) * step.valueStep;
+    if (((step.address ^ address) | (expectedTick ^ tick) | (step.kind ^ kind) | (expectedValue ^ value)) !=
+        0) {
+      return false;
     }
+    next_ = step.next;
+    pass_ = pass + step.endsPass;
+    return true;
   }
+  /* Stores an access that does not continue the open loop. */
+  [[gnu::noinline]] void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
+                                      std::uint64_t address, Width width, Rw rw, std::uint32_t value);
+  /* The counter of the bus that records into this trace (nullptr for none),
+     raised once for every access before the access is recorded: the open
+     loop's length comes from it. */
+  void recordFor(std::uint64_t *counter);
 
 private:
   struct Record {
@@ -227,23 +247,27 @@ private:
   /* A pass of the receive wait, with the readiness wait inside it, is 12. */
   static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
+  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  bool loopOpen() const { return *next_ != &idle_; }
-  /* The access matched `step`, the next one: the loop moves on (its count
-     comes from the bus's counter or from time). */
-  void takeStep(Step &step, std::uint64_t tick, std::uint32_t value) {
-    step.tick = tick + loopTickStep_;
-    step.value = value + step.valueStep;
-    *next_ = step.next;
-  }
+  /* One access of the open loop's cycle: what it brings at pass p of the
+     loop (counted from the first pass after the loop opened), tick + p *
+     loopTickStep_ and value + p * valueStep. */
+  struct Step {
+    std::uint64_t address = 0;
+    std::uint64_t tick = 0;
+    std::uint32_t kind = NO_KIND;
+    std::uint32_t value = 0;
+    std::uint32_t valueStep = 0;
+    std::uint32_t endsPass = 0; /* 1 for the last access of the cycle */
+    const Step *next = nullptr;
+  };
+
+  bool loopOpen() const { return next_ != &idle_; }
   /* Accesses that continued the open loop since it was opened; `pending` is
      1 while the bus's current access is counted but not yet recorded. */
   std::uint64_t loopExtra(std::uint64_t pending) const {
     if (!loopOpen()) {
       return 0;
-    }
-    if (timedByBus_) {
-      return (clock_->now() - loopOpenTick_) / *accessCost_;
     }
     return *counter_ - pending - loopCounterAt_;
   }
@@ -257,15 +281,9 @@ private:
       const std::uint64_t extra = loopExtra(pending);
       entries_.back().count += extra;
       total_ += extra;
-      if (timedByBus_) {
-        *counter_ += extra; /* the bus left them to the loop */
-      }
-      *next_ = &idle_;
-      timedByBus_ = false;
+      next_ = &idle_;
     }
   }
-  void recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset, std::uint64_t address,
-                    Width width, Rw rw, std::uint32_t value);
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
   void detectLoop();
   Access rebuild(const Entry &entry, std::uint64_t k) const;
@@ -273,23 +291,17 @@ private:
 
   bool enabled_ = true;
   bool collapse_ = true;
-  /* The open loop: one step per access of its cycle, the next one expected,
-     and the last of the cycle; idle_ while no loop is open. */
+  /* The open loop: one step per access of its cycle, the next one expected;
+     idle_ while no loop is open. */
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
-  /* Where the next step is kept: here, or in the bus that records into the
-     trace, which then finds it without asking the trace. */
-  Step *ownNext_ = &idle_;
-  Step **next_ = &ownNext_;
+  const Step *next_ = &idle_;
+  std::uint64_t pass_ = 0;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
-  std::uint64_t loopOpenTick_ = 0; /* when the first access after the opening one began */
-  bool timedByBus_ = false;
   /* Counts accesses while no bus does. */
   std::uint64_t ownCounter_ = 0;
   std::uint64_t *counter_ = &ownCounter_;
-  const std::uint64_t *accessCost_ = nullptr;
-  const VirtualClock *clock_ = nullptr;
   std::uint64_t total_ = 0;
   std::vector<Record> records_;
   std::vector<Entry> entries_;

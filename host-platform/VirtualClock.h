@@ -24,15 +24,6 @@ constexpr double ticksToMicroseconds(std::uint64_t ticks) {
   return static_cast<double>(ticks) * 1000000.0 / HPET_FREQUENCY_HZ;
 }
 
-/* Told when time moves other than by the watcher's own charges. */
-class ClockWatcher {
-public:
-  virtual void timeMovedAside() = 0;
-
-protected:
-  ~ClockWatcher() = default;
-};
-
 class VirtualClock {
 public:
   using Event = std::function<void()>;
@@ -44,26 +35,15 @@ public:
   std::uint64_t now() const { return now_; }
 
   /* Moves time forward, running every event that falls due on the way. */
-  void advance(std::uint64_t ticks) { advanceFor(ticks, nullptr); }
-  /* The same for a watcher charging its own time: the other watchers hear
-     of it. The common case, one watcher and no event due by the target,
-     costs one compare (see advanceQuietly). */
-  void advanceFor(std::uint64_t ticks, const ClockWatcher *by) {
-    if (ticks != 0) {
-      tellWatchers(by);
+  void advance(std::uint64_t ticks) {
+    if (!advanceQuietly(now_ + ticks)) {
+      runEventsUntil(now_ + ticks);
     }
-    const std::uint64_t target = now_ + ticks;
-    if (target < nextEvent_) {
-      now_ = target;
-      return;
-    }
-    runEventsUntil(target);
   }
-  /* Moves time to `target` for the only watcher when no event falls due on
-     the way; otherwise changes nothing and returns false (advanceFor() then
-     does it). */
+  /* Moves time to `target` when no event falls due on the way; otherwise
+     changes nothing and returns false (advance() then runs the events). */
   [[gnu::always_inline]] bool advanceQuietly(std::uint64_t target) {
-    if (target < quietUntil_) [[likely]] {
+    if (target < nextEvent_) [[likely]] {
       now_ = target;
       return true;
     }
@@ -75,29 +55,14 @@ public:
   void at(std::uint64_t tick, Event event) {
     events_.emplace(tick, std::move(event));
     nextEvent_ = tick < nextEvent_ ? tick : nextEvent_;
-    settleQuiet();
   }
 
   /* Sets the current time directly, for scenarios that start late. */
-  void set(std::uint64_t tick) {
-    if (tick != now_) {
-      tellWatchers(nullptr);
-    }
-    now_ = tick;
-  }
+  void set(std::uint64_t tick) { now_ = tick; }
 
   bool idle() const { return events_.empty(); }
   /* Events run so far: a change means state may have moved under the bus. */
   std::uint64_t eventsRun() const { return eventsRun_; }
-
-  void watch(ClockWatcher &watcher) {
-    watchers_.push_back(&watcher);
-    settleQuiet();
-  }
-  void unwatch(ClockWatcher &watcher) {
-    std::erase(watchers_, &watcher);
-    settleQuiet();
-  }
 
 private:
   static constexpr std::uint64_t NO_EVENT = ~std::uint64_t{0};
@@ -110,27 +75,14 @@ private:
       node.mapped()();
     }
     nextEvent_ = events_.empty() ? NO_EVENT : events_.begin()->first;
-    settleQuiet();
     now_ = target;
   }
-  void tellWatchers(const ClockWatcher *by) {
-    for (ClockWatcher *watcher : watchers_) {
-      if (watcher != by) {
-        watcher->timeMovedAside();
-      }
-    }
-  }
-  /* With a second watcher every charge goes the long way, to tell the others. */
-  void settleQuiet() { quietUntil_ = watchers_.size() > 1 ? 0 : nextEvent_; }
-
   std::uint64_t now_ = 0;
   /* The earliest scheduled tick; NO_EVENT while none is. An event at the
      last tick of all still runs: advance() then takes the slow path. */
   std::uint64_t nextEvent_ = NO_EVENT;
-  std::uint64_t quietUntil_ = NO_EVENT;
   std::uint64_t eventsRun_ = 0;
   std::multimap<std::uint64_t, Event> events_;
-  std::vector<ClockWatcher *> watchers_;
 };
 
 } // namespace sim

@@ -100,6 +100,40 @@ TEST_F(ModelsTest, NarrowAccessesReachTheirByteLanes) {
   EXPECT_EQ(trace().all().back().name, "FunctionDisable[2]");
 }
 
+/* Registers narrower than their dword (Command and Status share one, the
+   configuration byte has one to itself): an access is named after exactly
+   the registers it covers, or after the register at or below its first byte
+   with that byte's index; bytes that no register holds read 0 and answer. */
+TEST_F(ModelsTest, RegistersNarrowerThanADwordNameAndReadTheirLanes) {
+  Platform &p = start({.command = 0x0506});
+  MmioWrite8(0xF80B00A0, 0x7F);
+  struct Case {
+    std::uint64_t address;
+    Width width;
+    std::uint32_t value;
+    const char *name;
+  };
+  const Case cases[] = {
+      {0xF80B0004, Width::Dword, 0x00000506, "Command+Status"},
+      {0xF80B0004, Width::Word, 0x0506, "Command"},
+      {0xF80B0005, Width::Byte, 0x05, "Command[1]"},
+      {0xF80B0006, Width::Word, 0x0000, "Status"},
+      {0xF80B0007, Width::Byte, 0x00, "Status[1]"},
+      {0xF80B00A0, Width::Byte, 0x7F, "ConfigA0"},
+      {0xF80B00A0, Width::Word, 0x007F, "ConfigA0[0]"},
+      {0xF80B00A0, Width::Dword, 0x0000007F, "ConfigA0"},
+      {0xF80B00A2, Width::Word, 0x0000, "ConfigA0[2]"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(p.bus().read(c.address, c.width), c.value) << c.name;
+    EXPECT_EQ(trace().all().back().name, c.name);
+  }
+  /* A write of the whole dword reaches each register with its own lanes. */
+  MmioWrite32(0xF80B0004, 0xFFFF0002);
+  EXPECT_EQ(p.engineInterface().command(), 0x0002u);
+  EXPECT_EQ(MmioRead16(0xF80B0006), 0u);
+}
+
 /* ---- Chipset block and flash descriptor --------------------------------------- */
 
 TEST_F(ModelsTest, ChipsetControlFollowsBlockBaseRegister) {

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
-/* The bus's short paths: remembered decodes that stay right without being
-   told, register shortcuts that read what the models read, and poll loops
-   continued through the trace's steps that stay exact whatever changes
-   around them. */
+/* The bus's short paths: remembered (and predicted) decodes that stay right
+   without being told, reads from model state that give what the models'
+   tables give, and poll loops that the trace takes without a call, exact
+   whatever changes around them. */
 #include "PlatformFixture.h"
 
 #include "RegisterAccess.h"

@@ -14,9 +14,6 @@ namespace sim::trace {
 
 namespace {
 
-/* Accesses rebuilt from the trace at a time, to keep memory flat on long waits. */
-constexpr std::uint64_t CHUNK = 1 << 16;
-
 bool sameKind(const Access &a, const Access &b) {
   return a.address == b.address && a.width == b.width && a.rw == b.rw && a.unmapped == b.unmapped;
 }
@@ -40,6 +37,20 @@ bool LoopFolder::continuesLoop(const Access &access) {
   const Segment &loop = out_.back();
   const Access expected = loop.at(loop.count);
   return sameKind(access, expected) && access.tick == expected.tick && access.value == expected.value;
+}
+
+bool LoopFolder::continuedBy(const std::vector<Access> &next) const {
+  if (!loopOpen_ || next.size() != 2 * out_.back().period()) {
+    return false;
+  }
+  const Segment &loop = out_.back();
+  for (std::uint64_t i = 0; i < next.size(); ++i) {
+    const Access expected = loop.at(loop.count + i);
+    if (!sameKind(next[i], expected) || next[i].tick != expected.tick || next[i].value != expected.value) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void LoopFolder::push(const Access &access, std::uint64_t index) {
@@ -187,23 +198,42 @@ std::uint64_t tickAt(const BootRecording &recording, std::uint64_t index) {
   return segment.at(index - segment.first).tick;
 }
 
+/* The trace's own loops are taken whole where the folder has found the
+   same loop: two passes of the trace's loop that continue the folder's show
+   that every later pass does, for both step the same way. */
 std::vector<Segment> foldTrace(const Trace &trace, const std::vector<std::uint64_t> &cuts) {
   std::vector<Segment> segments;
   LoopFolder folder(segments);
-  const std::uint64_t total = trace.size();
   std::size_t nextCut = 0;
-  for (std::uint64_t from = 0; from < total; from += CHUNK) {
-    const std::uint64_t to = std::min(total, from + CHUNK);
-    const std::vector<Access> accesses = trace.since({from}, Trace::Mark{to});
-    for (std::uint64_t k = 0; k < accesses.size(); ++k) {
-      const std::uint64_t index = from + k;
+  std::uint64_t position = 0;
+  std::vector<Access> passes;
+  for (std::size_t r = 0; r < trace.runCount(); ++r) {
+    const Trace::Run run = trace.run(r, position);
+    for (std::uint64_t k = 0; k < run.count;) {
+      const std::uint64_t index = position + k;
       while (nextCut < cuts.size() && cuts[nextCut] <= index) {
         if (cuts[nextCut++] == index) {
           folder.flush();
         }
       }
-      folder.push(accesses[k], index);
+      /* Accesses up to the next cut, or to the end of the run. */
+      const std::uint64_t room =
+          std::min(run.count, nextCut < cuts.size() ? cuts[nextCut] - position : run.count) - k;
+      if (run.period != 0 && room >= 2 * run.period) {
+        passes.clear();
+        for (std::uint64_t i = 0; i < 2 * run.period; ++i) {
+          passes.push_back(trace.runAccess(r, k + i));
+        }
+        if (folder.continuedBy(passes)) {
+          folder.extend(room);
+          k += room;
+          continue;
+        }
+      }
+      folder.push(trace.runAccess(r, k), index);
+      ++k;
     }
+    position += run.count;
   }
   folder.flush();
   return segments;

@@ -53,6 +53,11 @@ public:
   void push(const Access &access, std::uint64_t index);
   /* Ends the open loop and emits what is pending. */
   void flush();
+  /* Whether the accesses given, two passes of the open loop's period,
+     continue it: then every later access that steps as they do, pass by
+     pass, continues it too, and extend() takes them at once. */
+  bool continuedBy(const std::vector<Access> &next) const;
+  void extend(std::uint64_t accesses) { out_.back().count += accesses; }
 
 private:
   static constexpr std::size_t MAX_PERIOD = 16;
