@@ -71,9 +71,11 @@ std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
   if (offset != HPET_MAIN_COUNTER || width != sim::Width::Dword) {
     return real;
   }
-  checkGap(true);
+  /* The bus counts an access before the model answers it. */
+  const std::uint64_t accesses = platform_.bus().accessCount();
+  noteGap(accesses - lastReadingAccess_ - 1);
   ++readings_;
-  lastReadingAccess_ = platform_.bus().accessCount();
+  lastReadingAccess_ = accesses;
   return planned(real);
 }
 
@@ -81,9 +83,11 @@ void CounterLayer::startCall() {
   lastReadingAccess_ = platform_.bus().accessCount();
 }
 
-void CounterLayer::checkGap(bool atReading) {
-  /* The bus counts an access before the model answers it. */
-  const std::uint64_t gap = platform_.bus().accessCount() - lastReadingAccess_ - (atReading ? 1 : 0);
+void CounterLayer::checkGap() {
+  noteGap(platform_.bus().accessCount() - lastReadingAccess_);
+}
+
+void CounterLayer::noteGap(std::uint64_t gap) {
   largestGap_ = gap > largestGap_ ? gap : largestGap_;
   if (gap > gapLimit_) {
     Fail("%llu accesses between two readings of the counter (at most %llu on any path)",

@@ -132,11 +132,12 @@ public:
      checked at each reading and by `checkGap` at the end of a call. */
   void watchGaps(std::uint64_t limit) { gapLimit_ = limit; }
   void startCall();
-  void checkGap(bool atReading = false);
+  void checkGap();
   std::uint64_t largestGap() const { return largestGap_; }
 
 private:
   std::uint32_t planned(std::uint32_t real);
+  void noteGap(std::uint64_t gap);
 
   sim::Platform &platform_;
   CounterPlan plan_;

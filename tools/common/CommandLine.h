@@ -152,15 +152,4 @@ inline int finishRun(const CLI::App &app, ReportOutput &report, int code,
   return code;
 }
 
-/* Flushes a report on standard output; a report that did not reach its
-   reader (a full disk, a closed pipe) is an error, not a result. */
-inline int finishReport(const CLI::App &app, std::ostream &out, int code) {
-  out.flush();
-  if (!out || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::cerr << app.get_name() << ": the report could not be written\n";
-    return EXIT_USAGE;
-  }
-  return code;
-}
-
 } // namespace tools
