@@ -119,11 +119,9 @@ void Trace::detectLoop() {
       step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
       step.valueStep = record.valueStep;
       step.next = &steps_[i + 1 == period ? 0 : i + 1];
-      step.endsPass = i + 1 == period ? 1 : 0;
       step.tick = record.tick + PASSES_TO_COLLAPSE * tickStep;
     }
     next_ = steps_.data();
-    pass_ = 0;
     loopTickStep_ = tickStep;
     loopCounterAt_ = *counter_;
     return;

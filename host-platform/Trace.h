@@ -212,16 +212,13 @@ public:
      which the caller then stores on its own with recordSingle(). */
   [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
                                             std::uint32_t value) {
-    const Step &step = *next_;
-    const std::uint64_t pass = pass_;
-    const std::uint64_t expectedTick = step.tick + pass * loopTickStep_;
-    const std::uint32_t expectedValue = step.value + static_cast<std::uint32_t>(pass) * step.valueStep;
-    if (((step.address ^ address) | (expectedTick ^ tick) | (step.kind ^ kind) | (expectedValue ^ value)) !=
-        0) {
+    Step &step = *next_;
+    if (((step.address ^ address) | (step.tick ^ tick) | (step.kind ^ kind) | (step.value ^ value)) != 0) {
       return false;
     }
+    step.tick = tick + loopTickStep_;
+    step.value = value + step.valueStep;
     next_ = step.next;
-    pass_ = pass + step.endsPass;
     return true;
   }
   /* Stores an access that does not continue the open loop. */
@@ -259,17 +256,14 @@ private:
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
   static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
 
-  /* One access of the open loop's cycle: what it brings at pass p of the
-     loop (counted from the first pass after the loop opened), tick + p *
-     loopTickStep_ and value + p * valueStep. */
+  /* One access of the open loop's cycle: what its next pass must bring. */
   struct Step {
     std::uint64_t address = 0;
     std::uint64_t tick = 0;
     std::uint32_t kind = NO_KIND;
     std::uint32_t value = 0;
     std::uint32_t valueStep = 0;
-    std::uint32_t endsPass = 0; /* 1 for the last access of the cycle */
-    const Step *next = nullptr;
+    Step *next = nullptr;
   };
 
   bool loopOpen() const { return next_ != &idle_; }
@@ -305,8 +299,7 @@ private:
      idle_ while no loop is open. */
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
-  const Step *next_ = &idle_;
-  std::uint64_t pass_ = 0;
+  Step *next_ = &idle_;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
   /* Counts accesses while no bus does. */
