@@ -5,31 +5,38 @@
 #
 #   benchmarks/compare.sh [BASELINE] [ROUNDS]
 #
-# BASELINE defaults to 6b4a888, the last commit whose bus decoded every access
-# and whose trace counted every access of a loop, with the module as it is
-# here (so that the wait's own code costs the same on both sides). Both trees
-# are built in the
-# release preset's configuration; the two programs then take turns, ROUNDS
-# times (default 5), three repetitions a turn, so that a change in the load of
-# the machine falls on both alike. With CALLGRIND=1 it also counts the
-# instructions of one settle-length wait with the trace on, under callgrind,
-# which the load of the machine does not change.
+# BASELINE defaults to f89331b, the last commit before the register models
+# became tables (its bus read a poll loop through the trace's loop steps),
+# with the module as it is here (so that the wait's own code costs the same on
+# both sides). Both trees are built in the release preset's configuration; the
+# two programs then take turns, ROUNDS times (default 5), three repetitions a
+# turn, so that a change in the load of the machine falls on both alike.
+#
+# With CALLGRIND=1 it also counts the instructions of one settle-length wait,
+# trace on and off, under callgrind, which the load of the machine does not
+# change. With LONG_BOOTS=1 it also times long boots of engine-boot on both
+# sides, taking turns ROUNDS times: a silent engine with 100 exchanges, without
+# and with a trace file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-baseline=${1:-6b4a888}
+baseline=${1:-f89331b}
 rounds=${2:-5}
 work=build/compare
 rm -rf "$work/baseline"
 mkdir -p "$work/baseline" "$work/results"
-rm -f "$work/results"/*.json
+rm -f "$work/results"/*.json "$work/results"/boots.txt
 
+targets=(platform_benchmarks)
+if [ "${LONG_BOOTS:-0}" = 1 ]; then
+  targets+=(engine-boot)
+fi
 git archive "$baseline" | tar -x -C "$work/baseline"
 configure=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
 cmake -S "$work/baseline" -B "$work/baseline/build" "${configure[@]}" >/dev/null
-cmake --build "$work/baseline/build" --target platform_benchmarks -j 8 >/dev/null
+cmake --build "$work/baseline/build" --target "${targets[@]}" -j 6 >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release --target platform_benchmarks -j 8 >/dev/null
+cmake --build --preset release --target "${targets[@]}" -j 6 >/dev/null
 
 before=$work/baseline/build/benchmarks/platform_benchmarks
 after=build/release/benchmarks/platform_benchmarks
@@ -69,10 +76,53 @@ for name in before:
 EOF
 
 if [ "${CALLGRIND:-0}" = 1 ]; then
-  for side in before after; do
-    program=${!side}
-    valgrind --tool=callgrind --callgrind-out-file="$work/results/$side.callgrind" "$program" \
-      --benchmark_filter='SettleLengthWait/trace:1' --benchmark_min_time=0.0001 2>&1 |
-      sed -n "s/.*Collected : \([0-9]*\)/$side: \1 instructions/p"
+  for trace in 1 0; do
+    for side in before after; do
+      program=${!side}
+      valgrind --tool=callgrind --callgrind-out-file="$work/results/$side-$trace.callgrind" "$program" \
+        --benchmark_filter="SettleLengthWait/trace:$trace" --benchmark_min_time=0.0001 2>&1 |
+        sed -n "s/.*Collected : \([0-9]*\)/trace $trace, $side: \1 instructions/p"
+    done
   done
+fi
+
+if [ "${LONG_BOOTS:-0}" = 1 ]; then
+  boots=$work/results/boots.txt
+  for round in $(seq "$rounds"); do
+    for side in before after; do
+      if [ "$side" = before ]; then
+        tree=$work/baseline
+        program=$tree/build/tools/engine-boot/engine-boot
+      else
+        tree=.
+        program=build/release/tools/engine-boot/engine-boot
+      fi
+      for kind in plain trace-file; do
+        extra=()
+        if [ "$kind" = trace-file ]; then
+          extra=(--trace-out "$work/results/long-boot-$side.txt")
+        fi
+        start=$(date +%s%N)
+        # The silent engine's exchanges end in EFI_NO_RESPONSE, not the
+        # scenario's expectation: the exit code says so.
+        "$program" --scenario-folder "$tree/scenarios" --engine-fault silent --exchanges 100 "${extra[@]}" \
+          >/dev/null || true
+        echo "$side $kind $(($(date +%s%N) - start))" >>"$boots"
+      done
+    done
+  done
+  python3 - "$boots" <<'EOF'
+import statistics, sys
+
+times = {}
+for line in open(sys.argv[1]):
+    side, kind, nanoseconds = line.split()
+    times.setdefault((side, kind), []).append(int(nanoseconds) / 1e9)
+runs = len(times[("after", "plain")])
+print(f"engine-boot --engine-fault silent --exchanges 100, medians of {runs} runs each:")
+for kind in ("plain", "trace-file"):
+    b = statistics.median(times[("before", kind)])
+    a = statistics.median(times[("after", kind)])
+    print(f"  {kind:10} {b:7.2f} s -> {a:6.2f} s {b / a:6.2f}x")
+EOF
 fi

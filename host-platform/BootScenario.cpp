@@ -11,6 +11,7 @@ the record of what the boot left behind.
 #include "SimulatedMachine.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <ostream>
 
@@ -32,8 +33,13 @@ constexpr std::size_t SETUP_S3_POLICY_OFFSET = 986;
 struct StepProbe {
   const char *what;
   bool (*match)(const Access &access, Platform &platform);
+  /* The register whose value the match looks at besides which register was
+     reached and how (ANY_REGISTER for more than one), or none: only such a
+     probe can match a later pass of a loop, at that register. */
+  std::optional<std::uint64_t> valuesOf = std::nullopt;
   bool done = false;
 };
+constexpr std::uint64_t ANY_REGISTER = ~std::uint64_t{0};
 
 bool isRead(const Access &a, std::uint64_t address) {
   return a.rw == Rw::Read && a.address == address;
@@ -51,7 +57,8 @@ std::vector<StepProbe> stepProbes() {
       {"flash descriptor: section 4, index 0 selected",
        [](const Access &a, Platform &) {
          return isWrite(a, DESCRIPTOR_CONTROL_ADDRESS) && a.value == 0x4000;
-       }},
+       },
+       DESCRIPTOR_CONTROL_ADDRESS},
       {"engine interface probed (identification dword)",
        [](const Access &a, Platform &) { return isRead(a, INTERFACE_IDENTIFICATION_ADDRESS); }},
       {"HPET counter started (timebase acquired)",
@@ -59,19 +66,22 @@ std::vector<StepProbe> stepProbes() {
          return a.rw == Rw::Write && a.address >= HPET_BASE &&
                 a.address < HPET_BASE + 4 * HPET_SELECT_STRIDE &&
                 (a.address & 0xFFF) == HPET_CONFIGURATION_OFFSET && (a.value & HPET_ENABLE_CNF) != 0;
-       }},
+       },
+       ANY_REGISTER},
       {"first FirmwareStatus poll",
        [](const Access &a, Platform &) { return isRead(a, FIRMWARE_STATUS_ADDRESS); }},
       {"FirmwareStatus first reads settled (bits 15:12 clear)",
        [](const Access &a, Platform &) {
          return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0;
-       }},
+       },
+       FIRMWARE_STATUS_ADDRESS},
       {"FirmwareStatus first reads usable (settled, state 2 or 5)",
        [](const Access &a, Platform &) {
          const std::uint32_t state = a.value & FIRMWARE_STATE_MASK;
          return isRead(a, FIRMWARE_STATUS_ADDRESS) && (a.value & FIRMWARE_SETTLING_MASK) == 0 &&
                 (state == 2 || state == 5);
-       }},
+       },
+       FIRMWARE_STATUS_ADDRESS},
       {"Base Address Register programmed",
        [](const Access &a, Platform &) { return isWrite(a, INTERFACE_BAR_LOW_ADDRESS); }},
       {"interface initialization: first engine register access",
@@ -81,11 +91,13 @@ std::vector<StepProbe> stepProbes() {
       {"interface reset requested (host Reset set)",
        [](const Access &a, Platform &) {
          return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_RESET) != 0;
-       }},
+       },
+       ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET},
       {"host side declared ready",
        [](const Access &a, Platform &) {
          return isWrite(a, ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET) && (a.value & CSR_READY) != 0;
-       }},
+       },
+       ENGINE_INTERFACE_BASE + HOST_CONTROL_STATUS_OFFSET},
       {"AuxFirmwareStatus read",
        [](const Access &a, Platform &) { return isRead(a, AUX_FIRMWARE_STATUS_ADDRESS); }},
       {"FunctionDisable written (S3 policy)",
@@ -279,15 +291,27 @@ void SimulatedBoot::Assembly::findSteps(Trace::Mark end) {
   std::size_t left = probes.size();
   /* A probe looks at no tick: a pass of a loop that repeats the one before
      but for its ticks matches nothing new. */
-  platform.trace().visitDistinct(end, [&](const Access &access, std::uint64_t index) {
+  platform.trace().visitDistinct(end, [&](const Access &access, std::uint64_t index, bool again) {
+    bool watched = false; /* a later pass of this access may match a probe not yet done */
     for (StepProbe &probe : probes) {
-      if (!probe.done && probe.match(access, platform)) {
+      const bool canMatch =
+          !again ||
+          (probe.valuesOf && (*probe.valuesOf == ANY_REGISTER || *probe.valuesOf == access.address));
+      if (probe.done || !canMatch) {
+        continue;
+      }
+      if (probe.match(access, platform)) {
         probe.done = true;
         --left;
         result.steps.push_back({probe.what, access.tick, index});
+      } else {
+        watched = watched || again;
       }
     }
-    return left > 0;
+    if (left == 0) {
+      return Trace::Visited::Stop;
+    }
+    return again && !watched ? Trace::Visited::NotAgain : Trace::Visited::Next;
   });
   std::vector<BootStep> installations;
   for (const Stamp &stamp : stamps) {

@@ -13,30 +13,30 @@ constexpr std::uint32_t PERIOD_WORD = static_cast<std::uint32_t>(HPET_PERIOD_FS)
 
 constexpr std::uint32_t CONFIGURATION_WRITABLE = 0x3; /* ENABLE_CNF, LEG_RT_CNF */
 
-using Read = RegisterRead<Hpet>;
-using Write = RegisterWrite<Hpet>;
+using HpetRead = RegisterRead<Hpet>;
+using HpetWrite = RegisterWrite<Hpet>;
 
 } // namespace
 
 /* Only General Capabilities and ID, General Configuration and the Main
    Counter Value answer; a write to the capabilities goes nowhere. */
 const RegisterRow<Hpet> Hpet::REGISTERS[] = {
-    {0x000, 4, "GeneralCapabilities", Read::constantWord(CAPABILITIES_WORD), Write::ignore()},
-    {0x004, 4, "CounterPeriod", Read::constantWord(PERIOD_WORD), Write::ignore()},
-    {0x010, 4, "GeneralConfiguration", Read::field(&Hpet::configuration_),
-     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+    {0x000, 4, "GeneralCapabilities", HpetRead::constantWord(CAPABILITIES_WORD), HpetWrite::ignore()},
+    {0x004, 4, "CounterPeriod", HpetRead::constantWord(PERIOD_WORD), HpetWrite::ignore()},
+    {0x010, 4, "GeneralConfiguration", HpetRead::field(&Hpet::configuration_),
+     HpetWrite::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
        h.setConfiguration(mergeLanes(h.configuration_, value, lanes));
      })},
-    {0x014, 4, "GeneralConfiguration.High", Read::zero(), Write::ignore()},
+    {0x014, 4, "GeneralConfiguration.High", HpetRead::zero(), HpetWrite::ignore()},
     {0x0F0, 4, "MainCounter",
-     Read::runningCount(&Hpet::count_, 0, &Hpet::readingsSet_, [](Hpet &h) { return h.takeReading(); }),
-     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+     HpetRead::runningCount(&Hpet::count_, 0, &Hpet::readingsSet_, [](Hpet &h) { return h.takeReading(); }),
+     HpetWrite::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
        const std::uint64_t counter = h.counter();
        h.setCounter((counter & 0xFFFFFFFF00000000ull) |
                     mergeLanes(static_cast<std::uint32_t>(counter), value, lanes));
      })},
-    {0x0F4, 4, "MainCounter.High", Read::runningCount(&Hpet::count_, 32),
-     Write::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
+    {0x0F4, 4, "MainCounter.High", HpetRead::runningCount(&Hpet::count_, 32),
+     HpetWrite::through([](Hpet &h, std::uint32_t value, std::uint32_t lanes) {
        const std::uint64_t counter = h.counter();
        const std::uint32_t high = mergeLanes(static_cast<std::uint32_t>(counter >> 32), value, lanes);
        h.setCounter((std::uint64_t{high} << 32) | (counter & 0xFFFFFFFFull));

@@ -12,22 +12,22 @@ using namespace interface_layout;
 
 namespace {
 
-using Read = RegisterRead<InterfaceRegisters>;
-using Write = RegisterWrite<InterfaceRegisters>;
+using InterfaceRead = RegisterRead<InterfaceRegisters>;
+using InterfaceWrite = RegisterWrite<InterfaceRegisters>;
 
 } // namespace
 
 /* HostBufferWindow is write-only and reads 0; EngineBufferWindow is
    read-only, and each read takes a value. */
 const RegisterRow<InterfaceRegisters> InterfaceRegisters::REGISTERS[] = {
-    {HOST_BUFFER_WINDOW, 4, interface_layout::registerName(HOST_BUFFER_WINDOW), Read::zero(),
-     Write::through(
+    {HOST_BUFFER_WINDOW, 4, interface_layout::registerName(HOST_BUFFER_WINDOW), InterfaceRead::zero(),
+     InterfaceWrite::through(
          [](InterfaceRegisters &r, std::uint32_t value, std::uint32_t) { r.hostWrites_.push_back(value); })},
     {HOST_CONTROL_STATUS, 4, interface_layout::registerName(HOST_CONTROL_STATUS),
-     Read::field(&InterfaceRegisters::hostControlStatus),
-     Write::keep(&InterfaceRegisters::hostControlStatus)},
+     InterfaceRead::field(&InterfaceRegisters::hostControlStatus),
+     InterfaceWrite::keep(&InterfaceRegisters::hostControlStatus)},
     {ENGINE_BUFFER_WINDOW, 4, interface_layout::registerName(ENGINE_BUFFER_WINDOW),
-     Read::through([](InterfaceRegisters &r) {
+     InterfaceRead::through([](InterfaceRegisters &r) {
        if (r.engineBuffer.empty()) {
          return std::uint32_t{0};
        }
@@ -35,10 +35,10 @@ const RegisterRow<InterfaceRegisters> InterfaceRegisters::REGISTERS[] = {
        r.engineBuffer.pop_front();
        return value;
      }),
-     Write::ignore()},
+     InterfaceWrite::ignore()},
     {ENGINE_CONTROL_STATUS, 4, interface_layout::registerName(ENGINE_CONTROL_STATUS),
-     Read::field(&InterfaceRegisters::engineControlStatus),
-     Write::through(
+     InterfaceRead::field(&InterfaceRegisters::engineControlStatus),
+     InterfaceWrite::through(
          [](InterfaceRegisters &r, std::uint32_t, std::uint32_t) { ++r.engineControlStatusWrites_; })},
 };
 

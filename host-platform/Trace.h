@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -135,12 +136,14 @@ public:
     return entry.period == 0 ? 0 : records_[entry.first + k % entry.period].valueStep;
   }
 
-  /* Calls visit(access, index) in order for every access before `end` that
-     differs from the one a pass earlier in more than its tick: all single
-     accesses, a loop's first pass, and later passes only of a loop's
-     accesses whose values step. For readers that look for the first access
-     of a kind, whatever its tick, through loops of any length. `visit`
-     returns false to stop. */
+  /* Calls visit(access, index, again) in order for every access before `end`
+     that differs from the one a pass earlier in more than its tick: all
+     single accesses, a loop's first pass, and later passes (`again` set)
+     only of a loop's accesses whose values step. For readers that look for
+     the first access of a kind, whatever its tick, through loops of any
+     length. `visit` returns whether to go on, and whether to show this access
+     of the loop again. */
+  enum class Visited : std::uint8_t { Next, NotAgain, Stop };
   template <typename Visit> void visitDistinct(Mark end, Visit visit) const {
     std::uint64_t position = 0;
     for (const Entry &entry : entries_) {
@@ -151,22 +154,29 @@ public:
       const std::uint64_t firstPass =
           entry.period == 0 ? count : std::min<std::uint64_t>(count, entry.period);
       for (std::uint64_t k = 0; k < firstPass; ++k) {
-        if (!visit(rebuild(entry, k), position + k)) {
+        if (visit(rebuild(entry, k), position + k, false) == Visited::Stop) {
           return;
         }
       }
-      std::vector<std::uint32_t> stepping;
+      /* Later passes of the accesses that step: the first pass's access with
+         its tick and value moved on by a pass at a time. */
+      std::vector<std::pair<std::uint32_t, Access>> stepping;
       for (std::uint32_t i = 0; i < entry.period; ++i) {
         if (records_[entry.first + i].valueStep != 0) {
-          stepping.push_back(i);
+          stepping.emplace_back(i, rebuild(entry, i));
         }
       }
       for (std::uint64_t pass = 1; !stepping.empty() && pass * entry.period < count; ++pass) {
-        for (const std::uint32_t i : stepping) {
+        for (auto again = stepping.begin(); again != stepping.end();) {
+          auto &[i, access] = *again;
           const std::uint64_t k = pass * entry.period + i;
-          if (k < count && !visit(rebuild(entry, k), position + k)) {
+          access.tick += entry.tickStep;
+          access.value += records_[entry.first + i].valueStep;
+          const Visited visited = k < count ? visit(access, position + k, true) : Visited::Next;
+          if (visited == Visited::Stop) {
             return;
           }
+          again = visited == Visited::NotAgain ? stepping.erase(again) : again + 1;
         }
       }
       position += countOf(entry);

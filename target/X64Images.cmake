@@ -106,11 +106,11 @@ set(ENGINE_X64_IMAGE ${X64_DIR}/EngineInterfacePei.efi)
 x64_image_tool_args(X64_IMAGE_TOOL EngineInterfacePei)
 engine_image_test(NAME target.x64.image_properties COMMAND ${X64_IMAGE_TOOL} check)
 engine_image_test(NAME target.x64.image_limits
-  COMMAND ${X64_IMAGE_TOOL} report --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits-x64.txt)
+  COMMAND ${X64_IMAGE_TOOL} report --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits.txt)
 engine_image_test_properties(target.x64.image_properties target.x64.image_limits PROPERTIES LABELS target)
 if(ENGINE_TESTS)
   add_custom_target(image-report-x64 COMMAND ${X64_IMAGE_TOOL} report
-    --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits-x64.txt
+    --limits ${CMAKE_CURRENT_SOURCE_DIR}/image-limits.txt
     DEPENDS EngineInterfacePei_x64_image USES_TERMINAL VERBATIM)
 endif()
 

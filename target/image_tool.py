@@ -566,7 +566,9 @@ def report(args):
     print(f"Worst stack from the entry: {entry_total} bytes: {' > '.join(entry_path)}")
     if args.limits:
         limits = read_limits(args.limits)
-        for key, measured in (("code_bytes", code), ("entry_stack_bytes", entry_total)):
+        # The X64 image's limits are the x64. lines of the same file.
+        prefix = "" if arch is IA32 else "x64."
+        for key, measured in ((prefix + "code_bytes", code), (prefix + "entry_stack_bytes", entry_total)):
             limit = limits.get(key)
             if limit is None:
                 print(f"PROBLEM: {args.limits} gives no {key}")
