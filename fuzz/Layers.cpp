@@ -65,18 +65,36 @@ void InterfaceLayer::write(std::uint64_t offset, sim::Width width, std::uint32_t
 }
 
 std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
-  sim::Hpet &hpet = platform_.hpet();
-  /* An HPET that is not decoded answers nothing: the read gives all ones. */
-  const std::uint32_t real = hpet.decoded() ? hpet.read(offset, width) : sim::widthMask(width);
   if (offset != HPET_MAIN_COUNTER || width != sim::Width::Dword) {
-    return real;
+    return realRead(offset, width);
   }
   /* The bus counts an access before the model answers it. */
   const std::uint64_t accesses = platform_.bus().accessCount();
   noteGap(accesses - lastReadingAccess_ - 1);
   ++readings_;
   lastReadingAccess_ = accesses;
-  return planned(real);
+  /* A reading of the main counter has no side effect: a plan that replaces
+     it does without it. */
+  return planned(followsCounter() ? realRead(offset, width) : 0);
+}
+
+std::uint32_t CounterLayer::realRead(std::uint64_t offset, sim::Width width) {
+  sim::Hpet &hpet = platform_.hpet();
+  /* An HPET that is not decoded answers nothing: the read gives all ones. */
+  return hpet.decoded() ? hpet.read(offset, width) : sim::widthMask(width);
+}
+
+bool CounterLayer::followsCounter() const {
+  switch (plan_.mode) {
+  case CounterMode::Running:
+    return true;
+  case CounterMode::Sequence:
+    return plan_.sequence.empty();
+  case CounterMode::StopsLater:
+    return readingsInPlan_ < plan_.second;
+  default:
+    return false;
+  }
 }
 
 void CounterLayer::startCall() {

@@ -137,6 +137,9 @@ public:
 
 private:
   std::uint32_t planned(std::uint32_t real);
+  std::uint32_t realRead(std::uint64_t offset, sim::Width width);
+  /* Whether the next planned reading is the counter's own. */
+  bool followsCounter() const;
   void noteGap(std::uint64_t gap);
 
   sim::Platform &platform_;
