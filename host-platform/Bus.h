@@ -228,10 +228,14 @@ private:
     ++accesses_;
     const std::uint64_t now = clock_.now();
     const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
-    if (recorder_->enabled()) {
-      recorder_->take(now, slot.device, slot.offset, address, W, Rw::Read, value);
+    if (recorder_->enabled() &&
+        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
+      return recordAndChargeAs<W>(slot, address, value);
     }
-    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+    if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
+      return chargeWithEventsAs<W>(value);
+    }
+    return static_cast<ValueOf<W>>(value);
   }
   /* The rest of a short read that the trace stores on its own. */
   template <Width W>
