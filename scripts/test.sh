@@ -12,8 +12,15 @@ scripts/install-deps.sh
 # only a person at a debugger reads (see CMakePresets.json); the sanitizer
 # build leaves the boots to the host build, where the same images boot.
 jobs=$(nproc)
+# The tests' Python scripts run on the interpreter install-deps.sh installed:
+# a version manager's shim found first on PATH costs about a fifth of a
+# second a call, and the build and tests make about a hundred.
+python=()
+if [ -x /usr/bin/python3 ]; then
+  python=(-DENGINE_PYTHON=/usr/bin/python3)
+fi
 for preset in ci-default ci-sanitize gcc; do
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "${python[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 ctest --preset ci-default -j "$jobs"
