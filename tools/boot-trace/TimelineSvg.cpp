@@ -6,6 +6,7 @@
 #include "TraceWriters.h"
 
 #include "VirtualClock.h"
+#include "XmlText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,29 +33,6 @@ std::string hex32(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
-}
-
-std::string escape(const std::string &text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string number(double value) {
@@ -250,16 +228,16 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << WIDTH << "\" height=\"" << number(height)
       << "\" viewBox=\"0 0 " << WIDTH << " " << number(height)
       << "\" font-family=\"DejaVu Sans Mono, monospace\" font-size=\"" << FONT << "\">\n";
-  out << "<title>" << escape(title) << "</title>\n";
+  out << "<title>" << tools::xmlText(title) << "</title>\n";
   out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   out << "<text x=\"10\" y=\"18\" font-size=\"" << FONT << "\" font-weight=\"bold\">"
-      << escape(fitted(title, WIDTH - 20)) << "</text>\n";
+      << tools::xmlText(fitted(title, WIDTH - 20)) << "</text>\n";
 
   /* How the run ended, before how it went. */
   out << "<g id=\"outcome\">\n";
   for (std::size_t i = 0; i < outcome.size(); ++i) {
     out << "<text x=\"10\" y=\"" << number(outcomeY + LINE * static_cast<double>(i)) << "\">"
-        << escape(fitted(outcome[i], WIDTH - 20)) << "</text>\n";
+        << tools::xmlText(fitted(outcome[i], WIDTH - 20)) << "</text>\n";
   }
   out << "</g>\n";
 
@@ -296,12 +274,12 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
                  const std::string &label) {
     const double x0 = x(from);
     const double w = std::max(1.0, x(to) - x0);
-    out << "<g><title>" << escape(tip) << "</title><rect x=\"" << number(x0) << "\" y=\"" << number(y)
+    out << "<g><title>" << tools::xmlText(tip) << "</title><rect x=\"" << number(x0) << "\" y=\"" << number(y)
         << "\" width=\"" << number(w) << "\" height=\"" << BAR << "\" fill=\"" << fill << "\"/>";
     const bool fits = !label.empty() && w >= textWidth(label) + 4;
     if (fits) {
       out << "<text x=\"" << number(x0 + w / 2) << "\" y=\"" << number(y + BAR - 5)
-          << "\" text-anchor=\"middle\" fill=\"black\">" << escape(label) << "</text>";
+          << "\" text-anchor=\"middle\" fill=\"black\">" << tools::xmlText(label) << "</text>";
     }
     out << "</g>\n";
     return fits;
@@ -341,7 +319,7 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
     for (const std::string &text : {label, std::string(statusName(recording.calls[c].status))}) {
       if (w >= textWidth(text) + 4) {
         out << "<text x=\"" << number(x0 + w / 2) << "\" y=\"" << number(callsY + BAR - 5)
-            << "\" text-anchor=\"middle\">" << escape(text) << "</text>\n";
+            << "\" text-anchor=\"middle\">" << tools::xmlText(text) << "</text>\n";
         break;
       }
     }
@@ -440,9 +418,10 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
                                     : "exchanges " + std::to_string(c) + " to " + std::to_string(end - 1);
       y += LINE;
       out << "<text x=\"10\" y=\"" << number(y) << "\" xml:space=\"preserve\">"
-          << escape(fitted("     " + which + ": as exchange 1, the same markers (steps " +
-                               std::to_string(cs.firstNumber) + " to " + std::to_string(lastStep) + ")",
-                           WIDTH - 20))
+          << tools::xmlText(fitted("     " + which + ": as exchange 1, the same markers (steps " +
+                                       std::to_string(cs.firstNumber) + " to " + std::to_string(lastStep) +
+                                       ")",
+                                   WIDTH - 20))
           << "</text>\n";
       c = end;
       continue;
@@ -457,7 +436,7 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
                       ticksToMilliseconds(cs.steps[i].startTick));
         out << "<text x=\"10\" y=\"" << number(y) << "\" xml:space=\"preserve\"><tspan fill=\""
             << (part == 0 ? STEP_COLOURS[0] : "none") << "\">" << line << "</tspan>"
-            << escape(fitted(cs.steps[i].parts[part], WIDTH - 20 - textWidth(line))) << "</text>\n";
+            << tools::xmlText(fitted(cs.steps[i].parts[part], WIDTH - 20 - textWidth(line))) << "</text>\n";
       }
     }
     ++c;
@@ -468,7 +447,7 @@ void writeTimelineSvg(std::ostream &out, const BootRecording &recording, const s
     y += LINE;
     out << "<rect x=\"10\" y=\"" << number(y - 9) << "\" width=\"10\" height=\"10\" fill=\""
         << STATE_COLOURS[colour % 6] << "\"/><text x=\"26\" y=\"" << number(y) << "\">"
-        << escape(describeFirmwareStatus(value)) << "</text>\n";
+        << tools::xmlText(describeFirmwareStatus(value)) << "</text>\n";
   }
   out << "</g>\n</svg>\n";
 }

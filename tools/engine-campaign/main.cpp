@@ -13,6 +13,7 @@
 #include "Campaign.h"
 #include "CommandLine.h"
 #include "ScenarioFile.h"
+#include "XmlText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -193,33 +194,6 @@ nlohmann::ordered_json json(const std::vector<Sweep> &sweeps, const TimeBounds &
 
 /* ---- JUnit XML: a test case per campaign case, the reason in its failure -- */
 
-std::string xmlText(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&apos;";
-      break;
-    default:
-      /* XML 1.0 has no other control characters than these. */
-      out += c < 0x20 && c != '\n' && c != '\t' ? ' ' : static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.6f", value);
@@ -261,7 +235,7 @@ void printJunit(std::ostream &out, const nlohmann::ordered_json &doc) {
             std::to_string(doc["shard"]["count"].get<std::size_t>());
   }
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites name=\"" << xmlText(name) << "\" tests=\"" << doc["cases"].get<std::size_t>()
+      << "<testsuites name=\"" << tools::xmlText(name) << "\" tests=\"" << doc["cases"].get<std::size_t>()
       << "\" failures=\"" << doc["failed"].get<std::size_t>() << "\" errors=\"0\" time=\"" << seconds(total)
       << "\">\n";
   for (const auto &s : doc["sweeps"]) {
@@ -272,32 +246,34 @@ void printJunit(std::ostream &out, const nlohmann::ordered_json &doc) {
       time += c["seconds"].get<double>();
     }
     const std::string suite = s["name"].get<std::string>();
-    out << "  <testsuite name=\"" << xmlText(suite) << "\" tests=\"" << s["cases"].size() << "\" failures=\""
-        << failures << "\" errors=\"0\" skipped=\"0\" time=\"" << seconds(time) << "\">\n";
-    out << "    <properties><property name=\"summary\" value=\"" << xmlText(s["summary"].get<std::string>())
-        << "\"/></properties>\n";
+    out << "  <testsuite name=\"" << tools::xmlText(suite) << "\" tests=\"" << s["cases"].size()
+        << "\" failures=\"" << failures << "\" errors=\"0\" skipped=\"0\" time=\"" << seconds(time)
+        << "\">\n";
+    out << "    <properties><property name=\"summary\" value=\""
+        << tools::xmlText(s["summary"].get<std::string>()) << "\"/></properties>\n";
     for (const auto &c : s["cases"]) {
       std::string exchanges;
       for (const auto &x : c["exchanges"]) {
         exchanges += (exchanges.empty() ? "" : ", ") + statusNameOf(x);
       }
-      out << "    <testcase classname=\"engine-campaign." << xmlText(suite) << "\" name=\""
-          << xmlText(c["case"].get<std::string>()) << "\" time=\"" << seconds(c["seconds"].get<double>())
-          << "\">\n";
+      out << "    <testcase classname=\"engine-campaign." << tools::xmlText(suite) << "\" name=\""
+          << tools::xmlText(c["case"].get<std::string>()) << "\" time=\""
+          << seconds(c["seconds"].get<double>()) << "\">\n";
       if (!c["ok"].get<bool>()) {
         std::string faults;
         for (const auto &fault : c["faults"]) {
           faults += fault.get<std::string>() + "\n";
         }
-        out << "      <failure message=\"" << xmlText(c["faults"][0].get<std::string>())
-            << "\" type=\"not as expected\">" << xmlText(faults + "expected:\n" + expectedRowsText(c))
+        out << "      <failure message=\"" << tools::xmlText(c["faults"][0].get<std::string>())
+            << "\" type=\"not as expected\">" << tools::xmlText(faults + "expected:\n" + expectedRowsText(c))
             << "</failure>\n";
       }
       out << "      <system-out>"
-          << xmlText("row " + c["outcome"].get<std::string>() + ", status " + statusNameOf(c["status"]) +
-                     ", exchanges " + (exchanges.empty() ? std::string("none") : exchanges) + ", " +
-                     std::to_string(c["ms"].get<double>()) + " ms simulated, " +
-                     std::to_string(c["accesses"].get<std::uint64_t>()) + " accesses")
+          << tools::xmlText("row " + c["outcome"].get<std::string>() + ", status " +
+                            statusNameOf(c["status"]) + ", exchanges " +
+                            (exchanges.empty() ? std::string("none") : exchanges) + ", " +
+                            std::to_string(c["ms"].get<double>()) + " ms simulated, " +
+                            std::to_string(c["accesses"].get<std::uint64_t>()) + " accesses")
           << "</system-out>\n";
       out << "    </testcase>\n";
     }
