@@ -123,14 +123,7 @@ public:
     const std::uint32_t value =
         ((word + (static_cast<std::uint32_t>(now) & mask)) >> slot.shift) & widthMask(W);
     ++accesses_;
-    if (recorder_->enabled() &&
-        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
-      return recordAndChargeAs<W>(slot, address, value);
-    }
-    if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-      return chargeWithEventsAs<W>(value);
-    }
-    return static_cast<ValueOf<W>>(value);
+    return finishShortRead<W>(slot, address, now, value);
   }
   template <Width W> void write(std::uint64_t address, std::uint32_t value) {
     writeDecoding(address, W, value & widthMask(W));
@@ -228,6 +221,14 @@ private:
     ++accesses_;
     const std::uint64_t now = clock_.now();
     const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
+    return finishShortRead<W>(slot, address, now, value);
+  }
+  /* The end of every short read: the trace takes the access (a call only
+     when it must store it) and the clock moves on by the access's cost (a
+     call only when an event falls due). */
+  template <Width W>
+  [[gnu::always_inline]] ValueOf<W> finishShortRead(const Decoded &slot, std::uint64_t address,
+                                                    std::uint64_t now, std::uint32_t value) {
     if (recorder_->enabled() &&
         !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
       return recordAndChargeAs<W>(slot, address, value);
