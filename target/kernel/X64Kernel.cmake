@@ -32,19 +32,7 @@ list(APPEND sources ${PROJECT_SOURCE_DIR}/target/trap/PageTrap64.cpp
 
 set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/x64)
 file(MAKE_DIRECTORY ${object_dir})
-set(objects)
-foreach(source ${sources})
-  file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${source})
-  string(MAKE_C_IDENTIFIER ${name} stem)
-  set(object ${object_dir}/${stem}.o)
-  add_custom_command(OUTPUT ${object}
-    COMMAND ${ENGINE_TARGET_CXX} ${KERNEL_X64_FLAGS} -MD -MF ${object}.d -c ${source} -o ${object}
-    DEPENDS ${source}
-    DEPFILE ${object}.d
-    COMMENT "Long-mode test kernel: ${name}"
-    VERBATIM)
-  list(APPEND objects ${object})
-endforeach()
+compile_kernel_objects(objects ${object_dir} "Long-mode test kernel" FLAGS ${KERNEL_X64_FLAGS} SOURCES ${sources})
 
 set(boot_object ${object_dir}/Boot64.S.o)
 add_custom_command(OUTPUT ${boot_object}
