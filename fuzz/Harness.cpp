@@ -208,6 +208,8 @@ struct Rig {
      machine an exchange must come out as the written behaviour gives it. */
   bool calm = false;
   std::uint64_t call = 0; /* the call the budget event belongs to */
+  /* The engine's violations seen by the calls so far. */
+  std::size_t violationsChecked = 0;
 };
 
 /* One call of the module, against its budget. */
@@ -262,9 +264,11 @@ public:
     /* Widths and directions are fixed in the code: an access the interface
        does not define is a fault whatever the engine did. A read of an empty
        window is not, when the registers lied about the pointers. */
-    for (const std::string &violation : rig_.engine.violations()) {
-      if (violation.find("empty EngineBufferWindow") == std::string::npos) {
-        Fail("%s: %s", OPERATION_NAMES[op_], violation.c_str());
+    const std::vector<sim::ScriptableEngine::Violation> &violations = rig_.engine.violationRecords();
+    for (; rig_.violationsChecked < violations.size(); ++rig_.violationsChecked) {
+      const sim::ScriptableEngine::Violation &violation = violations[rig_.violationsChecked];
+      if (violation.kind != ENGINE_VIOLATION_EMPTY_ENGINE_WINDOW_READ) {
+        Fail("%s: %s", OPERATION_NAMES[op_], sim::ScriptableEngine::describe(violation).c_str());
       }
     }
     if (!rig_.interfaceMoved && rig_.platform.bus().unmappedCount() != 0) {
