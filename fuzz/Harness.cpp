@@ -44,6 +44,11 @@ constexpr std::size_t SETUP_SIZE = 1110;
 constexpr std::size_t SETUP_ENABLE_BYTE = 966;
 constexpr std::size_t SETUP_POLICY_BYTE = 986;
 constexpr EFI_BOOT_MODE S3_RESUME = 0x11;
+/* The foundation's pool and HOB list, each: the entry allocates its record
+   and a descriptor from the pool (under 100 bytes) and creates one HOB of a
+   few bytes, so this leaves room many times over, and a fresh foundation
+   poisons 8 KiB in place of the default 128 KiB. */
+constexpr std::size_t FOUNDATION_BYTES = 4096;
 constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
@@ -318,6 +323,8 @@ std::uint64_t TakeAccessCost(FuzzInput &in) {
 
 sim::PeiConfig EnabledPei() {
   sim::PeiConfig pei;
+  pei.poolBytes = FOUNDATION_BYTES;
+  pei.hobBytes = FOUNDATION_BYTES;
   std::vector<UINT8> setup(SETUP_SIZE, 0);
   setup[SETUP_ENABLE_BYTE] = 1;
   pei.variables.set(u"Setup", SETUP_GUID, setup);
@@ -720,6 +727,8 @@ EntryPlan TakeEntryPlan(FuzzInput &in, Counter counter) {
 
 sim::PeiConfig PeiFor(const EntryPlan &plan) {
   sim::PeiConfig pei;
+  pei.poolBytes = FOUNDATION_BYTES;
+  pei.hobBytes = FOUNDATION_BYTES;
   pei.installVariablePpi = plan.variablePpi;
   pei.variableReadStatus = plan.variableStatus;
   if (plan.setupStored) {
