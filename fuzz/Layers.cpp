@@ -27,8 +27,6 @@ namespace {
 
 using namespace sim::interface_layout;
 
-constexpr std::uint64_t HPET_MAIN_COUNTER = 0x0F0;
-
 bool isControlStatus(std::uint64_t reg) {
   return reg == HOST_CONTROL_STATUS || reg == ENGINE_CONTROL_STATUS;
 }
@@ -65,7 +63,7 @@ void InterfaceLayer::write(std::uint64_t offset, sim::Width width, std::uint32_t
 }
 
 std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
-  if (offset != HPET_MAIN_COUNTER || width != sim::Width::Dword) {
+  if (offset != MAIN_COUNTER || width != sim::Width::Dword) {
     return realRead(offset, width);
   }
   /* The bus counts an access before the model answers it. */
@@ -81,7 +79,17 @@ std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
 std::uint32_t CounterLayer::realRead(std::uint64_t offset, sim::Width width) {
   sim::Hpet &hpet = platform_.hpet();
   /* An HPET that is not decoded answers nothing: the read gives all ones. */
-  return hpet.decoded() ? hpet.read(offset, width) : sim::widthMask(width);
+  if (!hpet.decoded()) {
+    return sim::widthMask(width);
+  }
+  const sim::ReadShortcut &counter = mainCounter_;
+  if (offset == MAIN_COUNTER && width == sim::Width::Dword &&
+      counter.kind == sim::ReadShortcut::Kind::Count && (counter.unless == nullptr || !*counter.unless)) {
+    const auto &count = *static_cast<const sim::RunningCount *>(counter.source);
+    return static_cast<std::uint32_t>((count.offset + (counter.clock->now() & count.runMask)) >>
+                                      counter.shift);
+  }
+  return hpet.read(offset, width);
 }
 
 bool CounterLayer::followsCounter() const {

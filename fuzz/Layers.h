@@ -94,7 +94,8 @@ struct CounterPlan {
 class CounterLayer : public sim::Device {
 public:
   /* Its window follows TimerConfig, as the HPET's does. */
-  explicit CounterLayer(sim::Platform &platform) : platform_(platform) {
+  explicit CounterLayer(sim::Platform &platform)
+      : platform_(platform), mainCounter_(platform.hpet().readShortcut(MAIN_COUNTER, sim::Width::Dword)) {
     platform.chipset().addFollower(*this);
   }
 
@@ -136,6 +137,8 @@ public:
   std::uint64_t largestGap() const { return largestGap_; }
 
 private:
+  static constexpr std::uint64_t MAIN_COUNTER = 0x0F0;
+
   std::uint32_t planned(std::uint32_t real);
   std::uint32_t realRead(std::uint64_t offset, sim::Width width);
   /* Whether the next planned reading is the counter's own. */
@@ -143,6 +146,9 @@ private:
   void noteGap(std::uint64_t gap);
 
   sim::Platform &platform_;
+  /* How the HPET's main counter reads without its read(), as the bus
+     would read it: a running count, unless the HPET's own readings apply. */
+  sim::ReadShortcut mainCounter_;
   CounterPlan plan_;
   std::uint64_t readingsInPlan_ = 0;
   XorShift random_{1};
