@@ -187,7 +187,7 @@ struct Rig {
                  .engine = engineConfig,
                  .pei = std::move(peiConfig),
                  .active = true}),
-        interface(engine), counter(platform) {
+        interface(engine, platform.clock()), counter(platform) {
     platform.attachInterfaceRegisters(interface);
     platform.bus().replace(platform.hpet(), counter);
     counter.watchGaps(wc::ACCESSES_BETWEEN_COUNTER_READINGS);

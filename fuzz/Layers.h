@@ -29,6 +29,11 @@ namespace fuzz {
 
 [[noreturn]] void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* A read of a model as the bus makes it: from the word or count that the
+   model's shortcut for the register names while that is current, through
+   the shortcut's function or the model's read() otherwise. */
+std::uint32_t ReadAsTheBus(sim::Device &model, std::uint64_t offset, sim::Width width, std::uint64_t now);
+
 /* A small deterministic generator for noise and random counters. */
 struct XorShift {
   std::uint32_t state;
@@ -42,7 +47,8 @@ struct XorShift {
 
 class InterfaceLayer : public sim::Device {
 public:
-  explicit InterfaceLayer(sim::ScriptableEngine &engine) : engine_(engine) {}
+  InterfaceLayer(sim::ScriptableEngine &engine, const sim::VirtualClock &clock)
+      : engine_(engine), clock_(clock) {}
 
   std::optional<sim::Window> window() const override { return engine_.window(); }
   bool claims(std::uint64_t offset, sim::Width width) const override { return engine_.claims(offset, width); }
@@ -67,6 +73,7 @@ public:
 
 private:
   sim::ScriptableEngine &engine_;
+  const sim::VirtualClock &clock_;
   std::optional<std::uint32_t> hostLie_;
   std::optional<std::uint32_t> engineLie_;
   std::uint32_t noiseMask_ = 0;
