@@ -133,18 +133,16 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
 
 std::uint32_t Bus::readPath(const Decoded &decoded, Width width, std::uint64_t now) {
   const ReadShortcut &shortcut = decoded.shortcut;
-  if (shortcut.unless == nullptr || !*shortcut.unless) {
-    if (shortcut.kind == ReadShortcut::Kind::Compute) {
+  if (shortcut.unless != nullptr && *shortcut.unless) {
+    if (shortcut.compute != nullptr) {
       return shortcut.compute(*decoded.device, decoded.offset, width, now) & widthMask(width);
     }
-    if (shortcut.kind == ReadShortcut::Kind::Word) {
-      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
-    }
-    if (shortcut.kind == ReadShortcut::Kind::Count) {
-      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
-             widthMask(width);
-    }
+  } else if (shortcut.kind == ReadShortcut::Kind::Word) {
+    return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
+  } else if (shortcut.kind == ReadShortcut::Kind::Count) {
+    const auto &count = *static_cast<const RunningCount *>(shortcut.source);
+    return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
+           widthMask(width);
   }
   return decoded.device->read(decoded.offset, width) & widthMask(width);
 }
