@@ -5,7 +5,8 @@
   in the HOB list that the PEI Core handed on, through the HOB-list entry of
   the system configuration table, and prints it on the console and, as a
   "dxe Key=Value" line, on the debug port; then prints "done" and ends the
-  emulator. OVMF's shell runs it from startup.nsh.
+  emulator. OVMF's boot manager boots it as the removable-media boot file
+  of a virtual FAT drive.
 
   How a DXE driver reads what the module left: the HOB list is the one the
   PEI Core built, in place, so the record is the one the module created.

@@ -40,8 +40,8 @@ foreach(case ${cases})
     continue()
   endif()
   get_filename_component(name ${case} NAME_WE)
-  # Its DXE phase loads more drivers than OVMF for IA-32's (about 11 s alone,
-  # the shell's 5 s wait for startup.nsh included): room for a loaded machine.
+  # Its DXE phase loads more drivers than OVMF for IA-32's (about 6 s alone):
+  # room for a loaded machine.
   add_test(NAME ovmf-ia32x64.${name}
     COMMAND ${RUN_OVMF_X64_CASE} --case ${case} --work-dir ${CMAKE_CURRENT_BINARY_DIR}/ia32x64/${name}
             --timeout 100)

@@ -27,9 +27,10 @@ and rebase = false for an image that is not linked to run in place. CASE.toml de
   settings = "descriptor=1 fwsts=5"  # the platform stand-in's settings file (optional)
   devices = ["pci-testdev,addr=16.0"]
   qemu_args = ["-drive", "..."]      # more QEMU arguments (optional)
-  shell_app = "hobreader"            # the catalogue's UEFI application, run by the shell from
-                                     # startup.nsh on a virtual FAT drive (optional; the PEIMs must
-                                     # let the boot go on, and the application ends it)
+  boot_app = "hobreader"             # the catalogue's UEFI application, booted by OVMF's boot
+                                     # manager as the removable-media boot file of a virtual FAT
+                                     # drive (optional; the PEIMs must let the boot go on, and the
+                                     # application ends it)
   [setup]                            # the "Setup" variable; absent: no variable
   enable = 1
   policy = 0
@@ -73,6 +74,8 @@ EXIT_DONE = 2 * 0x10 + 1
 CASE_SETTINGS_FILE = "A29E6818-6B52-4ED9-B1BB-2BF95FCFA8D4"
 SETUP_VARIABLE_GUID = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
 FIRMWARE = ("ia32", "ia32x64")
+# Where the boot manager looks on removable media, by the width of the DXE phase.
+REMOVABLE_MEDIA_BOOT_FILE = {"ia32": "BOOTIA32.EFI", "ia32x64": "BOOTX64.EFI"}
 
 
 def depex_of(value):
@@ -184,12 +187,14 @@ def main():
     for device in case.get("devices", []):
         command += ["-device", device]
     command += case.get("qemu_args", [])
-    if "shell_app" in case:
+    if "boot_app" in case:
+        # The boot manager tries the drive's removable-media boot file before
+        # the shell: the application runs as soon as DXE is done, with no
+        # shell and no wait for a key before startup.nsh.
+        boot = work / "fat" / "EFI" / "BOOT"
+        boot.mkdir(parents=True)
+        shutil.copy(catalogue[case["boot_app"]]["image"], boot / REMOVABLE_MEDIA_BOOT_FILE[args.firmware])
         fat = work / "fat"
-        fat.mkdir()
-        app = Path(catalogue[case["shell_app"]]["image"])
-        shutil.copy(app, fat / app.name)
-        (fat / "startup.nsh").write_text(f"fs0:\r\n{app.name}\r\n")
         command += ["-drive", f"file=fat:rw:{fat},format=raw"]
     print("$ (cd " + str(work) + " && " + " ".join(command) + ")")
     started = time.monotonic()

@@ -553,7 +553,7 @@ class Volume:
         end = offset + len(ffs)
         if end > self.length:
             raise FormatError(f"the volume has no room for {len(ffs)} more bytes at {offset:#x}")
-        if any(b != self.erased for b in self.data[offset:end]):
+        if self.data.count(self.erased, offset, end) != end - offset:
             raise FormatError(f"bytes at {offset:#x} are not free")
         self.data[offset:end] = ffs
 
