@@ -34,7 +34,7 @@ Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
   for (Decoded &slot : decoded_) {
-    slot.follow = &decoded_[0];
+    slot.follow[0] = slot.follow[1] = &decoded_[0];
   }
   recorder_->recordFor(&accesses_);
 }
@@ -119,11 +119,15 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
       decoded.countMask = &count.runMask;
       decoded.shift = shortcut.shift;
     }
+    if (width == Width::Dword && decoded.shift != 0) {
+      decoded.unless = &ALWAYS; /* the short path shifts no dword */
+    }
     // Only answered addresses are remembered: an access outside the map
     // always decodes again.
     if (trusted) {
       Decoded &slot = decoded_[slotOf(address, width)];
-      decoded.follow = slot.follow;
+      decoded.follow[0] = slot.follow[0];
+      decoded.follow[1] = slot.follow[1];
       return slot = decoded;
     }
     return fresh_ = decoded;
@@ -169,7 +173,9 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
   Decoded &decoded = decode(address, width);
   if (&decoded != &fresh_) {
     /* what the short path expects next time after the last read */
-    last_->follow = &decoded;
+    if (last_->follow[0] != &decoded && last_->follow[1] != &decoded) {
+      follows(&decoded);
+    }
     last_ = &decoded;
   }
   const std::uint64_t now = clock_.now();

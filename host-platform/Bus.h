@@ -100,15 +100,21 @@ public:
      takes without a call (or with the trace off). Everything else goes on
      out of line. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
-    /* The decode that followed the last one the last time: in a poll loop
-       it is the one, and nothing here waits for the address to be known. */
-    Decoded *found = last_->follow;
-    if (found->key != keyOf(address, W)) [[unlikely]] {
-      found = &decoded_[slotOf(address, W)];
-      if (found->key != keyOf(address, W)) [[unlikely]] {
-        return readDecodingAs<W>(address);
+    /* One of the two decodes that followed the last one lately: in a poll
+       loop it is the one (a register polled in two places of the loop is
+       followed by two), and nothing here waits for the address to be
+       known. */
+    const std::uint64_t key = keyOf(address, W);
+    Decoded *found = last_->follow[0];
+    if (found->key != key) [[unlikely]] {
+      found = last_->follow[1];
+      if (found->key != key) [[unlikely]] {
+        found = &decoded_[slotOf(address, W)];
+        if (found->key != key) [[unlikely]] {
+          return readDecodingAs<W>(address);
+        }
+        follows(found);
       }
-      last_->follow = found;
     }
     Decoded &slot = *found;
     if (*slot.unless) [[unlikely]] {
@@ -121,9 +127,10 @@ public:
     std::memcpy(&word, slot.word, sizeof word);
     std::memcpy(&mask, slot.countMask, sizeof mask);
     const std::uint32_t value =
-        ((word + (static_cast<std::uint32_t>(now) & mask)) >> slot.shift) & widthMask(W);
+        ((word + (static_cast<std::uint32_t>(now) & mask)) >> (W == Width::Dword ? 0 : slot.shift)) &
+        widthMask(W);
     ++accesses_;
-    return finishShortRead<W>(slot, address, now, value);
+    return finishShortRead<W>(key, now, value);
   }
   template <Width W> void write(std::uint64_t address, std::uint32_t value) {
     writeDecoding(address, W, value & widthMask(W));
@@ -165,8 +172,8 @@ private:
      the read goes the long way: always, for a register read through its
      model. */
   struct Decoded {
-    std::uint64_t key = NO_KEY; /* keyOf(address, width) */
-    Decoded *follow = nullptr;  /* the remembered decode read after this one, last time */
+    std::uint64_t key = NO_KEY;     /* keyOf(address, width) */
+    Decoded *follow[2] = {nullptr}; /* the remembered decodes read after this one, lately */
     const bool *unless = nullptr;
     const void *word = nullptr;
     const void *countMask = nullptr;
@@ -180,8 +187,11 @@ private:
   static constexpr std::size_t DECODE_CACHE_SIZE = 64;
   /* No address reaches bit 56 and above. */
   static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+  static constexpr std::uint64_t ADDRESS_BITS = (std::uint64_t{1} << 56) - 1;
+  /* The trace's key of a read of a register: the one word the loop check
+     compares. */
   static constexpr std::uint64_t keyOf(std::uint64_t address, Width width) {
-    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56);
+    return Trace::keyOf(address, width, Rw::Read, false);
   }
   /* Nearby registers and the byte lanes of one register fall in different
      slots. */
@@ -221,17 +231,16 @@ private:
     ++accesses_;
     const std::uint64_t now = clock_.now();
     const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
-    return finishShortRead<W>(slot, address, now, value);
+    return finishShortRead<W>(keyOf(address, W), now, value);
   }
-  /* The end of every short read: the trace takes the access (a call only
-     when it must store it) and the clock moves on by the access's cost (a
-     call only when an event falls due). */
+  /* The end of every short read, through the decode last_: the trace takes
+     the access (a call only when it must store it) and the clock moves on by
+     the access's cost (a call only when an event falls due). */
   template <Width W>
-  [[gnu::always_inline]] ValueOf<W> finishShortRead(const Decoded &slot, std::uint64_t address,
-                                                    std::uint64_t now, std::uint32_t value) {
-    if (recorder_->enabled() &&
-        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
-      return recordAndChargeAs<W>(slot, address, value);
+  [[gnu::always_inline]] ValueOf<W> finishShortRead(std::uint64_t key, std::uint64_t now,
+                                                    std::uint32_t value) {
+    if (recorder_->enabled() && !recorder_->continuesLoop(now, key, value)) [[unlikely]] {
+      return recordAndChargeAs<W>(key, value);
     }
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);
@@ -239,11 +248,16 @@ private:
     return static_cast<ValueOf<W>>(value);
   }
   /* The rest of a short read that the trace stores on its own. */
-  template <Width W>
-  [[gnu::noinline]] ValueOf<W> recordAndChargeAs(const Decoded &slot, std::uint64_t address,
-                                                 std::uint32_t value) {
-    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, address, W, Rw::Read, value);
+  template <Width W> [[gnu::noinline]] ValueOf<W> recordAndChargeAs(std::uint64_t key, std::uint32_t value) {
+    const Decoded &slot = *last_;
+    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, key & ADDRESS_BITS, W, Rw::Read, value);
     return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  }
+  /* `next` follows the last read from now on, beside the one that followed
+     it before. */
+  void follows(Decoded *next) {
+    last_->follow[1] = last_->follow[0];
+    last_->follow[0] = next;
   }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;

@@ -114,8 +114,7 @@ void Trace::detectLoop() {
       const Record &record = records_[base + i];
       Step &step = steps_[i];
       step = Step{};
-      step.address = record.address;
-      step.kind = kindOf(record.width, record.rw, record.unmapped);
+      step.key = keyOf(record.address, record.width, record.rw, record.unmapped);
       step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
       step.valueStep = record.valueStep;
       step.next = &steps_[i + 1 == period ? 0 : i + 1];

@@ -185,11 +185,12 @@ public:
 
   /* ---- Recording: what the bus uses ---------------------------------------- */
 
-  /* Width, direction and whether the access was outside the map, in one
-     word, so that the loop check compares them at once. */
-  static constexpr std::uint32_t kindOf(Width width, Rw rw, bool unmapped) {
-    return static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(rw) << 8) |
-           (static_cast<std::uint32_t>(unmapped) << 9);
+  /* The address with the width, direction and whether the access was
+     outside the map above it (no address reaches bit 56), in one word, so
+     that the loop check compares them at once. */
+  static constexpr std::uint64_t keyOf(std::uint64_t address, Width width, Rw rw, bool unmapped) {
+    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56) |
+           (std::uint64_t{static_cast<std::uint8_t>(rw)} << 60) | (std::uint64_t{unmapped} << 61);
   }
 
   /* Records one access, counting it. `device` is null for an access outside
@@ -203,17 +204,16 @@ public:
      the open loop only moves the loop on, without a call. */
   [[gnu::always_inline]] void take(std::uint64_t tick, const Device *device, std::uint64_t offset,
                                    std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
-    if (!continuesLoop(tick, address, kindOf(width, rw, device == nullptr), value)) [[unlikely]] {
+    if (!continuesLoop(tick, keyOf(address, width, rw, device == nullptr), value)) [[unlikely]] {
       recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
   /* The access is the one the open loop expects next: the loop moves on
      (its count comes from the bus's counter). False for any other access,
      which the caller then stores on its own with recordSingle(). */
-  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
-                                            std::uint32_t value) {
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t key, std::uint32_t value) {
     Step &step = *next_;
-    if (((step.address ^ address) | (step.tick ^ tick) | (step.kind ^ kind) | (step.value ^ value)) != 0) {
+    if (((step.key ^ key) | (step.tick ^ tick) | (step.value ^ value)) != 0) {
       return false;
     }
     step.tick = tick + loopTickStep_;
@@ -254,13 +254,12 @@ private:
   /* A pass of the receive wait, with the readiness wait inside it, is 12. */
   static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
-  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0}; /* matches no access */
 
   /* One access of the open loop's cycle: what its next pass must bring. */
   struct Step {
-    std::uint64_t address = 0;
+    std::uint64_t key = NO_KEY; /* keyOf() */
     std::uint64_t tick = 0;
-    std::uint32_t kind = NO_KIND;
     std::uint32_t value = 0;
     std::uint32_t valueStep = 0;
     Step *next = nullptr;

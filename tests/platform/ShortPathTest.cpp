@@ -235,6 +235,15 @@ TEST(ShortPath, AnotherBusOnTheClockBreaksTheLoopsTiming) {
   EXPECT_EQ(collapsed, run(false));
 }
 
+/* A machine whose interface decodes at its base, active while it lives. */
+MachineConfig activeInterface() {
+  MachineConfig config;
+  config.platform.command = 0x0006;
+  config.platform.barAddress = hw::INTERFACE_BASE_ADDRESS;
+  config.active = true;
+  return config;
+}
+
 /* The engine's control/status registers, which the bus reads from words the
    engine keeps, read what the engine's state gives after every kind of
    change: its setters, a fault or a setting changed through its references,
@@ -271,8 +280,7 @@ TEST(ShortPath, EngineControlStatusFollowsEveryChange) {
   const std::uint64_t registers[] = {hw::HOST_CSR_ADDRESS, hw::ENGINE_CSR_ADDRESS};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedMachine m(
-        {.platform = {.command = 0x0006, .barAddress = hw::INTERFACE_BASE_ADDRESS}, .active = true});
+    SimulatedMachine m(activeInterface());
     auto poll = [&m, &registers] {
       for (int pass = 0; pass < 40; ++pass) {
         for (const std::uint64_t address : registers) {
@@ -298,8 +306,7 @@ TEST(ShortPath, EngineControlStatusFollowsEveryChange) {
 /* A probe set after the registers were read from the kept words still sees
    every read. */
 TEST(ShortPath, AProbeSeesEveryControlStatusRead) {
-  SimulatedMachine m(
-      {.platform = {.command = 0x0006, .barAddress = hw::INTERFACE_BASE_ADDRESS}, .active = true});
+  SimulatedMachine m(activeInterface());
   for (int i = 0; i < 8; ++i) {
     MmioRead32(hw::ENGINE_CSR_ADDRESS);
     MmioRead8(hw::HOST_CSR_ADDRESS + 1);
