@@ -44,6 +44,11 @@ constexpr std::size_t SETUP_SIZE = 1110;
 constexpr std::size_t SETUP_ENABLE_BYTE = 966;
 constexpr std::size_t SETUP_POLICY_BYTE = 986;
 constexpr EFI_BOOT_MODE S3_RESUME = 0x11;
+/* The foundation's pool and HOB list, each: the entry allocates its record
+   and a descriptor from the pool (under 100 bytes) and creates one HOB of a
+   few bytes, so this leaves room many times over, and a fresh foundation
+   poisons 8 KiB in place of the default 128 KiB. */
+constexpr std::size_t FOUNDATION_BYTES = 4096;
 constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
@@ -208,6 +213,8 @@ struct Rig {
      machine an exchange must come out as the written behaviour gives it. */
   bool calm = false;
   std::uint64_t call = 0; /* the call the budget event belongs to */
+  /* The engine's violations seen by the calls so far. */
+  std::size_t violationsChecked = 0;
 };
 
 /* One call of the module, against its budget. */
@@ -262,9 +269,11 @@ public:
     /* Widths and directions are fixed in the code: an access the interface
        does not define is a fault whatever the engine did. A read of an empty
        window is not, when the registers lied about the pointers. */
-    for (const std::string &violation : rig_.engine.violations()) {
-      if (violation.find("empty EngineBufferWindow") == std::string::npos) {
-        Fail("%s: %s", OPERATION_NAMES[op_], violation.c_str());
+    const std::vector<sim::ScriptableEngine::Violation> &violations = rig_.engine.violationRecords();
+    for (; rig_.violationsChecked < violations.size(); ++rig_.violationsChecked) {
+      const sim::ScriptableEngine::Violation &violation = violations[rig_.violationsChecked];
+      if (violation.kind != ENGINE_VIOLATION_EMPTY_ENGINE_WINDOW_READ) {
+        Fail("%s: %s", OPERATION_NAMES[op_], sim::ScriptableEngine::describe(violation).c_str());
       }
     }
     if (!rig_.interfaceMoved && rig_.platform.bus().unmappedCount() != 0) {
@@ -314,6 +323,8 @@ std::uint64_t TakeAccessCost(FuzzInput &in) {
 
 sim::PeiConfig EnabledPei() {
   sim::PeiConfig pei;
+  pei.poolBytes = FOUNDATION_BYTES;
+  pei.hobBytes = FOUNDATION_BYTES;
   std::vector<UINT8> setup(SETUP_SIZE, 0);
   setup[SETUP_ENABLE_BYTE] = 1;
   pei.variables.set(u"Setup", SETUP_GUID, setup);
@@ -716,6 +727,8 @@ EntryPlan TakeEntryPlan(FuzzInput &in, Counter counter) {
 
 sim::PeiConfig PeiFor(const EntryPlan &plan) {
   sim::PeiConfig pei;
+  pei.poolBytes = FOUNDATION_BYTES;
+  pei.hobBytes = FOUNDATION_BYTES;
   pei.installVariablePpi = plan.variablePpi;
   pei.variableReadStatus = plan.variableStatus;
   if (plan.setupStored) {

@@ -12,7 +12,10 @@
 # SECONDS (default 60) from seed 1, as `ctest -L fuzz` runs it but bounded by
 # time; the seed corpus is replayed first, inside that time. Both trees are
 # built as the test command's host build (ci-default). With IA32=1 the IA-32
-# targets run as well (twice the cores).
+# targets run as well (twice the cores). The targets are pinned to the cores
+# the script may run on (its own affinity, as `taskset -c 2-14` gives it),
+# leaving the first of them free when there are enough; JOBS (default 6) is
+# the parallelism of the two builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,16 +28,24 @@ mkdir -p "$work/baseline" "$work/corpus" "$work/runs"
 git archive "$baseline" | tar -x -C "$work/baseline"
 cp -r "$work/baseline/fuzz/corpus/." "$work/corpus/"
 (cd "$work/baseline" && cmake --preset ci-default >/dev/null &&
-  cmake --build --preset ci-default --target fuzz-targets -j 6 >/dev/null)
+  cmake --build --preset ci-default --target fuzz-targets -j "${JOBS:-6}" >/dev/null)
 cmake --preset ci-default >/dev/null
-cmake --build --preset ci-default --target fuzz-targets -j 6 >/dev/null
+cmake --build --preset ci-default --target fuzz-targets -j "${JOBS:-6}" >/dev/null
 
 targets=(message counter entry)
 if [[ ${IA32:-0} == 1 ]]; then
   targets+=(message-ia32 counter-ia32 entry-ia32)
 fi
+# The cores this process may run on, from its affinity list ("2-14" or "0,3,5-7").
+cpus=()
+IFS=, read -ra ranges <<<"$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
+for range in "${ranges[@]}"; do
+  for ((cpu = ${range%-*}; cpu <= ${range#*-}; cpu++)); do
+    cpus+=("$cpu")
+  done
+done
 pin=()
-cores=$(nproc)
+cores=${#cpus[@]}
 core=$((cores > 2 * ${#targets[@]} ? 1 : 0))
 for target in "${targets[@]}"; do
   name=${target%-ia32}
@@ -44,7 +55,7 @@ for target in "${targets[@]}"; do
     run=$work/runs/$side-$target
     mkdir -p "$run/new"
     if command -v taskset >/dev/null; then
-      pin=(taskset -c $((core % cores)))
+      pin=(taskset -c "${cpus[core % cores]}")
     fi
     "${pin[@]}" "$build/fuzz/$name-fuzzer$suffix" "$run/new" "$work/corpus/$name" -max_total_time="$seconds" \
       -seed=1 -max_len=1024 -timeout=60 -artifact_prefix="$run/" -print_final_stats=1 >"$run/log" 2>&1 &

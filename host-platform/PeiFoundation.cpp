@@ -23,7 +23,7 @@ constexpr std::size_t roundUp8(std::size_t n) {
 }
 
 std::unique_ptr<UINT64[]> poisoned(std::size_t bytes) {
-  auto block = std::make_unique<UINT64[]>(std::max<std::size_t>(bytes / 8, 1));
+  auto block = std::make_unique_for_overwrite<UINT64[]>(std::max<std::size_t>(bytes / 8, 1));
   std::memset(block.get(), PeiFoundation::POISON, bytes);
   return block;
 }

@@ -75,8 +75,39 @@ std::string ScriptableEngine::registerName(std::uint64_t offset, Width width) co
   return name;
 }
 
-void ScriptableEngine::violation(std::string what) {
-  violations_.push_back("tick " + std::to_string(clock_.now()) + ": " + std::move(what));
+std::string ScriptableEngine::describe(const Violation &violation) {
+  const std::string bits = std::to_string(widthBits(violation.width));
+  std::string what;
+  switch (violation.kind) {
+  case ENGINE_VIOLATION_NONE:
+    break;
+  case ENGINE_VIOLATION_HOST_WINDOW_READ:
+    what = "read of HostBufferWindow";
+    break;
+  case ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH:
+    what = "EngineBufferWindow read at width " + bits;
+    break;
+  case ENGINE_VIOLATION_CONTROL_READ_WIDTH:
+    what = std::string(registerAt(violation.offset)) + " read at width " + bits;
+    break;
+  case ENGINE_VIOLATION_WRITE_WIDTH:
+    what = std::string(registerAt(violation.offset)) + " written at width " + bits;
+    break;
+  case ENGINE_VIOLATION_READ_ONLY_WRITE:
+    what = std::string("write of read-only ") + registerAt(violation.offset);
+    break;
+  case ENGINE_VIOLATION_EMPTY_ENGINE_WINDOW_READ:
+    what = "read of an empty EngineBufferWindow";
+    break;
+  }
+  return "tick " + std::to_string(violation.tick) + ": " + what;
+}
+
+const std::vector<std::string> &ScriptableEngine::violations() const {
+  for (std::size_t i = violations_.size(); i < violationRecords_.size(); ++i) {
+    violations_.push_back(describe(violationRecords_[i]));
+  }
+  return violations_;
 }
 
 ENGINE_SETTINGS ScriptableEngine::settings() const {
@@ -157,28 +188,8 @@ void ScriptableEngine::afterAccess(const ENGINE_ACCESS &access, std::uint64_t of
   if (access.Violation == ENGINE_VIOLATION_NONE && access.Started == 0) {
     return; /* most accesses: nothing to record or follow up */
   }
-  const auto bits = [width] { return std::to_string(widthBits(width)); };
-  switch (access.Violation) {
-  case ENGINE_VIOLATION_NONE:
-    break;
-  case ENGINE_VIOLATION_HOST_WINDOW_READ:
-    violation("read of HostBufferWindow");
-    break;
-  case ENGINE_VIOLATION_ENGINE_WINDOW_WIDTH:
-    violation("EngineBufferWindow read at width " + bits());
-    break;
-  case ENGINE_VIOLATION_CONTROL_READ_WIDTH:
-    violation(std::string(registerAt(offset)) + " read at width " + bits());
-    break;
-  case ENGINE_VIOLATION_WRITE_WIDTH:
-    violation(std::string(registerAt(offset)) + " written at width " + bits());
-    break;
-  case ENGINE_VIOLATION_READ_ONLY_WRITE:
-    violation(std::string("write of read-only ") + registerAt(offset));
-    break;
-  case ENGINE_VIOLATION_EMPTY_ENGINE_WINDOW_READ:
-    violation("read of an empty EngineBufferWindow");
-    break;
+  if (access.Violation != ENGINE_VIOLATION_NONE) {
+    violationRecords_.push_back({clock_.now(), access.Violation, width, offset});
   }
   /* The drop faults fire once, the one at a host write as often as asked. */
   if ((access.Started & ENGINE_DROPPED_AT_HOST_WRITE) != 0) {

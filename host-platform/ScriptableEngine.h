@@ -232,7 +232,18 @@ public:
   /* Accesses the interface does not define: the wrong width, a read of a
      write-only window, a write to a read-only register, a read of an empty
      engine buffer. A correct module makes none. */
-  const std::vector<std::string> &violations() const { return violations_; }
+  const std::vector<std::string> &violations() const;
+  /* The same, one record each, in order, as the engine noted them: no text
+     is made until violations() asks for it, so a wait that reads an empty
+     buffer for long costs no more than one without. */
+  struct Violation {
+    std::uint64_t tick;
+    ENGINE_VIOLATION kind;
+    Width width;
+    std::uint64_t offset;
+  };
+  const std::vector<Violation> &violationRecords() const { return violationRecords_; }
+  static std::string describe(const Violation &violation);
 
 private:
   enum Side : std::uint8_t { HOST, ENGINE };
@@ -247,7 +258,6 @@ private:
   void takeOne();
   void respond(const EngineMessage &message);
   void release(std::vector<std::uint32_t> dwords);
-  void violation(std::string what);
 
   VirtualClock &clock_;
   BaseProvider base_;
@@ -268,7 +278,9 @@ private:
 
   std::vector<EngineMessage> received_;
   std::vector<ControlWrite> hostControlWrites_;
-  std::vector<std::string> violations_;
+  std::vector<Violation> violationRecords_;
+  /* violationRecords_ described, as far as violations() was asked */
+  mutable std::vector<std::string> violations_;
 };
 
 } // namespace sim
