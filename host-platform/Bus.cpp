@@ -37,9 +37,12 @@ Bus::Bus(VirtualClock &clock, Trace *trace)
     slot.follow[0] = slot.follow[1] = &decoded_[0];
   }
   recorder_->recordFor(&accesses_);
+  recorder_->followLoop(this);
 }
 
 Bus::~Bus() {
+  endReplay();
+  recorder_->followLoop(nullptr);
   recorder_->recordFor(nullptr);
   for (Device *device : devices_) {
     std::erase(device->buses_, this);
@@ -169,6 +172,7 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
   if (refuses_) [[unlikely]] {
     refuse(address, width, Rw::Read);
   }
+  endReplay();
   ++accesses_;
   Decoded &decoded = decode(address, width);
   if (&decoded != &fresh_) {
@@ -190,7 +194,46 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     recorder_->take(now, decoded.device, decoded.offset, address, width, Rw::Read, value);
   }
   charge();
+  followLoop();
   return value;
+}
+
+void Bus::followLoop() {
+  const std::uint32_t period = recorder_->loopPeriod();
+  if (replay_ != &noReplay_ || recorder_ != trace_ || period == 0 || !recorder_->enabled() ||
+      recorder_->loopTickStep() != period * cost_) {
+    return;
+  }
+  const std::uint64_t now = clock_.now();
+  for (std::uint32_t j = 0; j < period; ++j) {
+    const Trace::Expected expected = recorder_->loopExpects(j);
+    const auto width = static_cast<Width>((expected.key >> 56) & 0xF);
+    const Decoded &slot = decoded_[slotOf(expected.key & ADDRESS_BITS, width)];
+    /* A read remembered (which a write or an access outside the map never
+       is), readable from model state now, at its tick. */
+    if (slot.key != expected.key || *slot.unless || expected.tick != now + j * cost_) {
+      return;
+    }
+    Replay &replay = replays_[j];
+    if (expected.valueStep == 0) {
+      replay.timeMask = 0;
+    } else if (expected.valueStep == static_cast<std::uint32_t>(recorder_->loopTickStep())) {
+      replay.timeMask = ~std::uint32_t{0};
+    } else {
+      return;
+    }
+    replay.key = expected.key;
+    replay.unless = slot.unless;
+    replay.word = slot.word;
+    replay.countMask = slot.countMask;
+    replay.shift = slot.shift;
+    replay.base = expected.value - (static_cast<std::uint32_t>(expected.tick) & replay.timeMask);
+    replay.next = &replays_[j + 1 == period ? 0 : j + 1];
+  }
+  replay_ = &replays_[0];
+  replayAt_ = now;
+  replayFrom_ = accesses_;
+  recorder_ = &pausedTrace_;
 }
 
 std::uint32_t Bus::chargeWithEvents(std::uint32_t value) {
@@ -202,6 +245,7 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
   if (refuses_) [[unlikely]] {
     refuse(address, width, Rw::Write);
   }
+  endReplay();
   ++accesses_;
   const Decoded &decoded = decode(address, width);
   /* The decode may be dropped by the write itself (a BAR moves): keep what

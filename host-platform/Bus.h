@@ -44,7 +44,7 @@ struct UnmappedAccess {
   std::uint32_t value;
 };
 
-class Bus {
+class Bus : private LoopFollower {
 public:
   /* An uncached read or write of a chipset or PCI Express register takes
      about a microsecond on the platforms this firmware runs on (the request
@@ -95,16 +95,83 @@ public:
   }
 
   /* Inlined into each Mmio function, so the width is a constant there. The
-     common case returns from here without a call: a read whose decode is
-     remembered, of a register read from the model's state, that the trace
-     takes without a call (or with the trace off). Everything else goes on
-     out of line. */
+     common case returns from here without a call: an access of the trace's
+     open loop that the bus follows itself, the read the loop expects, at
+     the tick it expects, with the value it expects. Everything else goes on
+     out of line, the usual way (readShort), which ends the following as soon
+     as it reaches the trace. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
+    const std::uint64_t key = keyOf(address, W);
+    const Replay &step = *replay_;
+    const std::uint64_t now = clock_.now();
+    if (step.key == key && now == replayAt_ && !*step.unless) [[likely]] {
+      std::uint32_t word;
+      std::uint32_t mask;
+      std::memcpy(&word, step.word, sizeof word);
+      std::memcpy(&mask, step.countMask, sizeof mask);
+      const auto low = static_cast<std::uint32_t>(now);
+      const std::uint32_t value =
+          ((word + (low & mask)) >> (W == Width::Dword ? 0 : step.shift)) & widthMask(W);
+      if (value == step.base + (low & step.timeMask)) [[likely]] {
+        replay_ = step.next;
+        ++accesses_;
+        replayAt_ = now + cost_;
+        if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
+          return chargeWithEventsAs<W>(value);
+        }
+        return static_cast<ValueOf<W>>(value);
+      }
+    }
+    return readShortAs<W>(address);
+  }
+  template <Width W> void write(std::uint64_t address, std::uint32_t value) {
+    writeDecoding(address, W, value & widthMask(W));
+  }
+
+  void setAccessCost(std::uint64_t ticks) {
+    endReplay();
+    cost_ = ticks;
+  }
+  std::uint64_t accessCost() const { return cost_; }
+
+  VirtualClock &clock() { return clock_; }
+  Trace *trace() { return trace_; }
+
+  /* Drops every remembered decode of this bus. Nothing needs to call it:
+     devices report their changes themselves. */
+  void forgetDecode() {
+    endReplay();
+    for (Decoded &slot : decoded_) {
+      slot.key = NO_KEY;
+    }
+  }
+
+  /* Makes every access abort the program with a message: the bus the Mmio
+     functions reach while no ActiveBus scope is open. */
+  void refuseAccesses() { refuses_ = true; }
+
+  std::uint64_t accessCount() const { return accesses_; }
+  std::uint64_t unmappedCount() const { return unmappedCount_; }
+  /* The first UNMAPPED_KEPT accesses outside the map. */
+  const std::vector<UnmappedAccess> &unmapped() const { return unmapped_; }
+  void clearUnmapped() {
+    unmapped_.clear();
+    unmappedCount_ = 0;
+  }
+
+private:
+  /* A read the bus does not take as its loop's: one whose decode is
+     remembered, of a register read from the model's state, that the trace
+     takes without a call (or with the trace off), returns without another
+     call. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> readShortAs(std::uint64_t address) {
+    return readShort<W>(address, keyOf(address, W));
+  }
+  template <Width W> [[gnu::always_inline]] ValueOf<W> readShort(std::uint64_t address, std::uint64_t key) {
     /* One of the two decodes that followed the last one lately: in a poll
        loop it is the one (a register polled in two places of the loop is
        followed by two), and nothing here waits for the address to be
        known. */
-    const std::uint64_t key = keyOf(address, W);
     Decoded *found = last_->follow[0];
     if (found->key != key) [[unlikely]] {
       found = last_->follow[1];
@@ -132,38 +199,6 @@ public:
     ++accesses_;
     return finishShortRead<W>(key, now, value);
   }
-  template <Width W> void write(std::uint64_t address, std::uint32_t value) {
-    writeDecoding(address, W, value & widthMask(W));
-  }
-
-  void setAccessCost(std::uint64_t ticks) { cost_ = ticks; }
-  std::uint64_t accessCost() const { return cost_; }
-
-  VirtualClock &clock() { return clock_; }
-  Trace *trace() { return trace_; }
-
-  /* Drops every remembered decode of this bus. Nothing needs to call it:
-     devices report their changes themselves. */
-  void forgetDecode() {
-    for (Decoded &slot : decoded_) {
-      slot.key = NO_KEY;
-    }
-  }
-
-  /* Makes every access abort the program with a message: the bus the Mmio
-     functions reach while no ActiveBus scope is open. */
-  void refuseAccesses() { refuses_ = true; }
-
-  std::uint64_t accessCount() const { return accesses_; }
-  std::uint64_t unmappedCount() const { return unmappedCount_; }
-  /* The first UNMAPPED_KEPT accesses outside the map. */
-  const std::vector<UnmappedAccess> &unmapped() const { return unmapped_; }
-  void clearUnmapped() {
-    unmapped_.clear();
-    unmappedCount_ = 0;
-  }
-
-private:
   /* Where an access lands and how it is read: the device (nullptr outside
      the map) and the offset into its window; for a register read from the
      model's state, the word and the mask of the clock's ticks added to it
@@ -181,6 +216,20 @@ private:
     Device *device = nullptr;
     std::uint64_t offset = 0;
     ReadShortcut shortcut;
+  };
+  /* An access of the trace's open loop as the bus follows it: the key it
+     expects, the register's state read as a remembered decode reads it, and
+     the value it expects: base + (tick & timeMask), a value that stays
+     (timeMask 0) or steps with the ticks. */
+  struct Replay {
+    std::uint64_t key = NO_KEY;
+    const bool *unless = nullptr;
+    const void *word = nullptr;
+    const void *countMask = nullptr;
+    std::uint32_t timeMask = 0;
+    std::uint32_t base = 0;
+    std::uint8_t shift = 0;
+    const Replay *next = nullptr;
   };
   /* The low dword of a 64-bit count is the first of its two. */
   static_assert(std::endian::native == std::endian::little);
@@ -231,7 +280,9 @@ private:
     ++accesses_;
     const std::uint64_t now = clock_.now();
     const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
-    return finishShortRead<W>(keyOf(address, W), now, value);
+    const ValueOf<W> read = finishShortRead<W>(keyOf(address, W), now, value);
+    followLoop();
+    return read;
   }
   /* The end of every short read, through the decode last_: the trace takes
      the access (a call only when it must store it) and the clock moves on by
@@ -249,9 +300,21 @@ private:
   }
   /* The rest of a short read that the trace stores on its own. */
   template <Width W> [[gnu::noinline]] ValueOf<W> recordAndChargeAs(std::uint64_t key, std::uint32_t value) {
+    if (recorder_ == &pausedTrace_) {
+      /* the bus followed the loop up to this access (counted already), which
+         may continue it */
+      endReplay(1);
+      if (recorder_->continuesLoop(clock_.now(), key, value)) {
+        charge();
+        followLoop();
+        return static_cast<ValueOf<W>>(value);
+      }
+    }
     const Decoded &slot = *last_;
     recorder_->recordSingle(clock_.now(), slot.device, slot.offset, key & ADDRESS_BITS, W, Rw::Read, value);
-    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+    charge();
+    followLoop();
+    return static_cast<ValueOf<W>>(value);
   }
   /* `next` follows the last read from now on, beside the one that followed
      it before. */
@@ -260,6 +323,24 @@ private:
     last_->follow[0] = next;
   }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
+  /* Follows the trace's open loop from the next access on, when each of its
+     accesses is a read of a remembered decode whose value stays or steps
+     with the ticks, one access cost apart. */
+  void followLoop();
+  /* The trace takes the accesses again; the ones the bus followed move its
+     loop on (all counted but the last `pending`). */
+  void endReplay(std::uint64_t pending = 0) {
+    if (replay_ != &noReplay_) {
+      replay_ = &noReplay_;
+      recorder_ = trace_;
+      trace_->continuedUnseen(accesses_ - pending - replayFrom_);
+    }
+  }
+  /* The trace's loop ended without the bus: nothing to move on. */
+  void loopEnded() override {
+    replay_ = &noReplay_;
+    recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
+  }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   void charge() { clock_.advance(cost_); }
@@ -267,11 +348,21 @@ private:
 
   VirtualClock &clock_;
   Trace *trace_;
-  /* trace_, or a trace that stays off, so that an access asks one flag. */
+  /* trace_, or a trace that stays off, so that an access asks one flag;
+     while the bus follows the trace's loop, a trace that takes no access
+     (an access the short path brings there ends the following). */
   Trace noTrace_;
+  Trace pausedTrace_;
   Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
+  /* The loop the bus follows: the next access, its tick, and the access
+     count when the following began. */
+  const Replay *replay_ = &noReplay_;
+  std::uint64_t replayAt_ = 0;
+  std::uint64_t replayFrom_ = 0;
+  std::array<Replay, Trace::MAX_PERIOD> replays_{};
+  Replay noReplay_; /* matches no access */
   bool refuses_ = false;
   std::vector<Device *> devices_;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};

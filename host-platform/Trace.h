@@ -63,9 +63,22 @@ struct TraceMark {
   std::uint64_t index = 0;
 };
 
+/* Whoever follows the trace's open loop without the trace taking each of
+   its accesses (the bus that records into it): told whenever the loop ends
+   for another reason than one of its own accesses. */
+class LoopFollower {
+public:
+  virtual void loopEnded() = 0;
+
+protected:
+  ~LoopFollower() = default;
+};
+
 class Trace {
 public:
   using Mark = TraceMark;
+  /* A pass of the receive wait, with the readiness wait inside it, is 12. */
+  static constexpr std::uint32_t MAX_PERIOD = 16;
 
   Trace() = default;
   ~Trace();
@@ -229,6 +242,35 @@ public:
      loop's length comes from it. */
   void recordFor(std::uint64_t *counter);
 
+  /* ---- Following the open loop ------------------------------------------ */
+
+  /* What the open loop expects of an access: its key (keyOf), tick and
+     value, and the value's step from one pass to the next. */
+  struct Expected {
+    std::uint64_t key;
+    std::uint64_t tick;
+    std::uint32_t value;
+    std::uint32_t valueStep;
+  };
+  /* The open loop's period (0 while none is open), its tick step per pass,
+     and what it expects of the j-th access from now on (j below the
+     period). */
+  std::uint32_t loopPeriod() const { return loopPeriod_; }
+  std::uint64_t loopTickStep() const { return loopTickStep_; }
+  Expected loopExpects(std::uint32_t j) const {
+    const Step *step = next_;
+    for (; j > 0; --j) {
+      step = step->next;
+    }
+    return {step->key, step->tick, step->value, step->valueStep};
+  }
+  /* The follower of the open loop, told when it ends (nullptr for none). */
+  void followLoop(LoopFollower *follower) { follower_ = follower; }
+  /* The open loop was continued by this many accesses, counted by the
+     recording bus's counter, each the one it expected next, which the trace
+     did not take: its steps move on past them. */
+  void continuedUnseen(std::uint64_t accesses);
+
 private:
   struct Record {
     std::uint64_t tick;
@@ -251,8 +293,6 @@ private:
     std::uint64_t tickStep;
   };
 
-  /* A pass of the receive wait, with the readiness wait inside it, is 12. */
-  static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
   static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0}; /* matches no access */
 
@@ -285,6 +325,10 @@ private:
       entries_.back().count += extra;
       total_ += extra;
       next_ = &idle_;
+      loopPeriod_ = 0;
+      if (follower_ != nullptr) {
+        follower_->loopEnded();
+      }
     }
   }
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
@@ -299,8 +343,10 @@ private:
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
   Step *next_ = &idle_;
+  std::uint32_t loopPeriod_ = 0;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
+  LoopFollower *follower_ = nullptr;
   /* Counts accesses while no bus does. */
   std::uint64_t ownCounter_ = 0;
   std::uint64_t *counter_ = &ownCounter_;

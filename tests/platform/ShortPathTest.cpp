@@ -169,6 +169,11 @@ TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
       {"counter stopped", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setConfiguration(0); }},
       {"counter set", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setCounter(0xFFFFFFF0); }},
       {"HPET moved", FUNCTION_DISABLE, [](Platform &p) { p.chipset().setTimerConfig(0x81); }},
+      {"trace switched off and on", FUNCTION_DISABLE,
+       [](Platform &p) {
+         p.trace().setEnabled(false);
+         p.trace().setEnabled(true);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
