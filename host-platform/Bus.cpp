@@ -226,8 +226,15 @@ void Bus::followLoop() {
     replay.unless = slot.unless;
     replay.word = slot.word;
     replay.countMask = slot.countMask;
-    replay.shift = slot.shift;
     replay.base = expected.value - (static_cast<std::uint32_t>(expected.tick) & replay.timeMask);
+    std::memcpy(&replay.seen, slot.word, sizeof replay.seen);
+    /* a plain word read as the loop expects it: its value follows from it */
+    replay.stays =
+        slot.countMask == &NO_TICKS && replay.timeMask == 0 &&
+        ((replay.seen >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width)) == expected.value;
+    if (!replay.stays && slot.shift != 0) {
+      return; /* followed only from its lowest byte on */
+    }
     replay.next = &replays_[j + 1 == period ? 0 : j + 1];
   }
   replay_ = &replays_[0];

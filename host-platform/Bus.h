@@ -106,13 +106,17 @@ public:
     const std::uint64_t now = clock_.now();
     if (step.key == key && now == replayAt_ && !*step.unless) [[likely]] {
       std::uint32_t word;
-      std::uint32_t mask;
       std::memcpy(&word, step.word, sizeof word);
-      std::memcpy(&mask, step.countMask, sizeof mask);
-      const auto low = static_cast<std::uint32_t>(now);
-      const std::uint32_t value =
-          ((word + (low & mask)) >> (W == Width::Dword ? 0 : step.shift)) & widthMask(W);
-      if (value == step.base + (low & step.timeMask)) [[likely]] {
+      std::uint32_t value = step.base;
+      bool expected = word == step.seen;
+      if (!step.stays) {
+        std::uint32_t mask;
+        std::memcpy(&mask, step.countMask, sizeof mask);
+        const auto low = static_cast<std::uint32_t>(now);
+        value = (word + (low & mask)) & widthMask(W);
+        expected = value == step.base + (low & step.timeMask);
+      }
+      if (expected) [[likely]] {
         replay_ = step.next;
         ++accesses_;
         replayAt_ = now + cost_;
@@ -122,7 +126,7 @@ public:
         return static_cast<ValueOf<W>>(value);
       }
     }
-    return readShortAs<W>(address);
+    return readShort<W>(address, key);
   }
   template <Width W> void write(std::uint64_t address, std::uint32_t value) {
     writeDecoding(address, W, value & widthMask(W));
@@ -220,7 +224,9 @@ private:
   /* An access of the trace's open loop as the bus follows it: the key it
      expects, the register's state read as a remembered decode reads it, and
      the value it expects: base + (tick & timeMask), a value that stays
-     (timeMask 0) or steps with the ticks. */
+     (timeMask 0) or steps with the ticks. A plain word whose value stays
+     (`stays`) is the value base while the word is still `seen`; any other
+     register is read from its lowest byte on. */
   struct Replay {
     std::uint64_t key = NO_KEY;
     const bool *unless = nullptr;
@@ -228,7 +234,8 @@ private:
     const void *countMask = nullptr;
     std::uint32_t timeMask = 0;
     std::uint32_t base = 0;
-    std::uint8_t shift = 0;
+    std::uint32_t seen = 0;
+    bool stays = false;
     const Replay *next = nullptr;
   };
   /* The low dword of a 64-bit count is the first of its two. */

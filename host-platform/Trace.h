@@ -226,7 +226,7 @@ public:
      which the caller then stores on its own with recordSingle(). */
   [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t key, std::uint32_t value) {
     Step &step = *next_;
-    if (((step.key ^ key) | (step.tick ^ tick) | (step.value ^ value)) != 0) {
+    if (step.key != key || step.tick != tick || step.value != value) {
       return false;
     }
     step.tick = tick + loopTickStep_;
