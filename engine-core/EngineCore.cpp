@@ -119,9 +119,11 @@ UINT32 ReadEngineWindow(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, ENGI
 
 VOID EngineCoreInitialize(ENGINE_CORE *Core, BOOLEAN ReadyAtStart) {
   /* A dword at a time: the record holds dwords, so it is a whole number of
-     them and aligned to one. */
+     them and aligned to one; the dwords may alias any of its fields, as
+     bytes would. */
   static_assert(sizeof(ENGINE_CORE) % sizeof(UINT32) == 0 && alignof(ENGINE_CORE) >= alignof(UINT32));
-  auto *Dwords = reinterpret_cast<volatile UINT32 *>(Core);
+  using AnyDword = UINT32 __attribute__((__may_alias__));
+  auto *Dwords = reinterpret_cast<volatile AnyDword *>(Core);
   for (UINTN Index = 0; Index < sizeof(*Core) / sizeof(UINT32); ++Index) {
     Dwords[Index] = 0;
   }
