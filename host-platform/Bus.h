@@ -14,7 +14,10 @@
   goes through a small cache of recent decodes; a register whose read has no
   side effects (a word or a running count, as the model's register table
   says) is read straight from the model's state, and the trace takes an
-  access that continues its open loop without a call.
+  access that continues its open loop without a call. Once the trace has
+  folded a poll loop of such reads, the bus follows the loop itself: an
+  access that is the one the loop expects next, at its tick and with its
+  value, needs neither the cache nor the trace.
 **/
 #pragma once
 
