@@ -118,9 +118,12 @@ UINT32 ReadEngineWindow(ENGINE_CORE *Core, const ENGINE_SETTINGS *Settings, ENGI
 } // namespace
 
 VOID EngineCoreInitialize(ENGINE_CORE *Core, BOOLEAN ReadyAtStart) {
-  auto *Bytes = reinterpret_cast<volatile UINT8 *>(Core);
-  for (UINTN Index = 0; Index < sizeof(*Core); ++Index) {
-    Bytes[Index] = 0;
+  /* A dword at a time: the record holds dwords, so it is a whole number of
+     them and aligned to one. */
+  static_assert(sizeof(ENGINE_CORE) % sizeof(UINT32) == 0 && alignof(ENGINE_CORE) >= alignof(UINT32));
+  auto *Dwords = reinterpret_cast<volatile UINT32 *>(Core);
+  for (UINTN Index = 0; Index < sizeof(*Core) / sizeof(UINT32); ++Index) {
+    Dwords[Index] = 0;
   }
   Core->EngineReady = ReadyAtStart;
 }

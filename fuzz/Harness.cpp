@@ -46,9 +46,10 @@ constexpr std::size_t SETUP_POLICY_BYTE = 986;
 constexpr EFI_BOOT_MODE S3_RESUME = 0x11;
 /* The foundation's pool and HOB list, each: the entry allocates its record
    and a descriptor from the pool (under 100 bytes) and creates one HOB of a
-   few bytes, so this leaves room many times over, and a fresh foundation
-   poisons 8 KiB in place of the default 128 KiB. */
-constexpr std::size_t FOUNDATION_BYTES = 4096;
+   few bytes behind the PHIT (under 100 bytes with the end HOB), so this
+   leaves room ten times over, and a fresh foundation poisons 2 KiB in place
+   of the default 128 KiB. */
+constexpr std::size_t FOUNDATION_BYTES = 1024;
 constexpr std::uint32_t FIRMWARE_NORMAL = 2;
 constexpr std::uint32_t HPET_ENABLE = 0x1;
 constexpr std::uint32_t TIMER_DECODE = 0x80;
@@ -186,7 +187,7 @@ struct Rig {
                  .engine = engineConfig,
                  .pei = std::move(peiConfig),
                  .active = true}),
-        interface(engine), counter(platform) {
+        interface(engine, platform.clock()), counter(platform) {
     platform.attachInterfaceRegisters(interface);
     platform.bus().replace(platform.hpet(), counter);
     counter.watchGaps(wc::ACCESSES_BETWEEN_COUNTER_READINGS);

@@ -27,16 +27,36 @@ namespace {
 
 using namespace sim::interface_layout;
 
-constexpr std::uint64_t HPET_MAIN_COUNTER = 0x0F0;
-
 bool isControlStatus(std::uint64_t reg) {
   return reg == HOST_CONTROL_STATUS || reg == ENGINE_CONTROL_STATUS;
 }
 
 } // namespace
 
+std::uint32_t ReadAsTheBus(sim::Device &model, std::uint64_t offset, sim::Width width, std::uint64_t now) {
+  const sim::ReadShortcut shortcut = model.readShortcut(offset, width);
+  const std::uint32_t mask = sim::widthMask(width);
+  if (shortcut.unless == nullptr || !*shortcut.unless) {
+    if (shortcut.kind == sim::ReadShortcut::Kind::Word) {
+      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & mask;
+    }
+    if (shortcut.kind == sim::ReadShortcut::Kind::Count) {
+      const auto &count = *static_cast<const sim::RunningCount *>(shortcut.source);
+      return static_cast<std::uint32_t>((count.offset + (shortcut.clock->now() & count.runMask)) >>
+                                        shortcut.shift) &
+             mask;
+    }
+  }
+  if (shortcut.compute != nullptr) {
+    return shortcut.compute(model, offset, width, now) & mask;
+  }
+  return model.read(offset, width) & mask;
+}
+
 std::uint32_t InterfaceLayer::read(std::uint64_t offset, sim::Width width) {
-  std::uint32_t value = engine_.read(offset, width);
+  /* The control/status registers read without an access's bookkeeping,
+     where the engine allows it, as they would with no layer in between. */
+  std::uint32_t value = ReadAsTheBus(engine_, offset, width, clock_.now());
   const std::uint64_t reg = offset & ~std::uint64_t{3};
   if (reg == ENGINE_BUFFER_WINDOW && width == sim::Width::Dword) {
     engineReads.push_back(value);
@@ -65,7 +85,7 @@ void InterfaceLayer::write(std::uint64_t offset, sim::Width width, std::uint32_t
 }
 
 std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
-  if (offset != HPET_MAIN_COUNTER || width != sim::Width::Dword) {
+  if (offset != MAIN_COUNTER || width != sim::Width::Dword) {
     return realRead(offset, width);
   }
   /* The bus counts an access before the model answers it. */
@@ -81,7 +101,17 @@ std::uint32_t CounterLayer::read(std::uint64_t offset, sim::Width width) {
 std::uint32_t CounterLayer::realRead(std::uint64_t offset, sim::Width width) {
   sim::Hpet &hpet = platform_.hpet();
   /* An HPET that is not decoded answers nothing: the read gives all ones. */
-  return hpet.decoded() ? hpet.read(offset, width) : sim::widthMask(width);
+  if (!hpet.decoded()) {
+    return sim::widthMask(width);
+  }
+  const sim::ReadShortcut &counter = mainCounter_;
+  if (offset == MAIN_COUNTER && width == sim::Width::Dword &&
+      counter.kind == sim::ReadShortcut::Kind::Count && (counter.unless == nullptr || !*counter.unless)) {
+    const auto &count = *static_cast<const sim::RunningCount *>(counter.source);
+    return static_cast<std::uint32_t>((count.offset + (counter.clock->now() & count.runMask)) >>
+                                      counter.shift);
+  }
+  return hpet.read(offset, width);
 }
 
 bool CounterLayer::followsCounter() const {

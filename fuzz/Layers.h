@@ -29,6 +29,11 @@ namespace fuzz {
 
 [[noreturn]] void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* A read of a model as the bus makes it: from the word or count that the
+   model's shortcut for the register names while that is current, through
+   the shortcut's function or the model's read() otherwise. */
+std::uint32_t ReadAsTheBus(sim::Device &model, std::uint64_t offset, sim::Width width, std::uint64_t now);
+
 /* A small deterministic generator for noise and random counters. */
 struct XorShift {
   std::uint32_t state;
@@ -42,7 +47,8 @@ struct XorShift {
 
 class InterfaceLayer : public sim::Device {
 public:
-  explicit InterfaceLayer(sim::ScriptableEngine &engine) : engine_(engine) {}
+  InterfaceLayer(sim::ScriptableEngine &engine, const sim::VirtualClock &clock)
+      : engine_(engine), clock_(clock) {}
 
   std::optional<sim::Window> window() const override { return engine_.window(); }
   bool claims(std::uint64_t offset, sim::Width width) const override { return engine_.claims(offset, width); }
@@ -67,6 +73,7 @@ public:
 
 private:
   sim::ScriptableEngine &engine_;
+  const sim::VirtualClock &clock_;
   std::optional<std::uint32_t> hostLie_;
   std::optional<std::uint32_t> engineLie_;
   std::uint32_t noiseMask_ = 0;
@@ -94,7 +101,8 @@ struct CounterPlan {
 class CounterLayer : public sim::Device {
 public:
   /* Its window follows TimerConfig, as the HPET's does. */
-  explicit CounterLayer(sim::Platform &platform) : platform_(platform) {
+  explicit CounterLayer(sim::Platform &platform)
+      : platform_(platform), mainCounter_(platform.hpet().readShortcut(MAIN_COUNTER, sim::Width::Dword)) {
     platform.chipset().addFollower(*this);
   }
 
@@ -136,6 +144,8 @@ public:
   std::uint64_t largestGap() const { return largestGap_; }
 
 private:
+  static constexpr std::uint64_t MAIN_COUNTER = 0x0F0;
+
   std::uint32_t planned(std::uint32_t real);
   std::uint32_t realRead(std::uint64_t offset, sim::Width width);
   /* Whether the next planned reading is the counter's own. */
@@ -143,6 +153,9 @@ private:
   void noteGap(std::uint64_t gap);
 
   sim::Platform &platform_;
+  /* How the HPET's main counter reads without its read(), as the bus
+     would read it: a running count, unless the HPET's own readings apply. */
+  sim::ReadShortcut mainCounter_;
   CounterPlan plan_;
   std::uint64_t readingsInPlan_ = 0;
   XorShift random_{1};

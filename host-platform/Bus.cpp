@@ -34,12 +34,15 @@ Bus::Bus(VirtualClock &clock, Trace *trace)
     : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
   noTrace_.setEnabled(false);
   for (Decoded &slot : decoded_) {
-    slot.follow = &decoded_[0];
+    slot.follow[0] = slot.follow[1] = &decoded_[0];
   }
   recorder_->recordFor(&accesses_);
+  recorder_->followLoop(this);
 }
 
 Bus::~Bus() {
+  endReplay();
+  recorder_->followLoop(nullptr);
   recorder_->recordFor(nullptr);
   for (Device *device : devices_) {
     std::erase(device->buses_, this);
@@ -119,11 +122,15 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
       decoded.countMask = &count.runMask;
       decoded.shift = shortcut.shift;
     }
+    if (width == Width::Dword && decoded.shift != 0) {
+      decoded.unless = &ALWAYS; /* the short path shifts no dword */
+    }
     // Only answered addresses are remembered: an access outside the map
     // always decodes again.
     if (trusted) {
       Decoded &slot = decoded_[slotOf(address, width)];
-      decoded.follow = slot.follow;
+      decoded.follow[0] = slot.follow[0];
+      decoded.follow[1] = slot.follow[1];
       return slot = decoded;
     }
     return fresh_ = decoded;
@@ -133,18 +140,16 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
 
 std::uint32_t Bus::readPath(const Decoded &decoded, Width width, std::uint64_t now) {
   const ReadShortcut &shortcut = decoded.shortcut;
-  if (shortcut.unless == nullptr || !*shortcut.unless) {
-    if (shortcut.kind == ReadShortcut::Kind::Compute) {
+  if (shortcut.unless != nullptr && *shortcut.unless) {
+    if (shortcut.compute != nullptr) {
       return shortcut.compute(*decoded.device, decoded.offset, width, now) & widthMask(width);
     }
-    if (shortcut.kind == ReadShortcut::Kind::Word) {
-      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
-    }
-    if (shortcut.kind == ReadShortcut::Kind::Count) {
-      const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
-             widthMask(width);
-    }
+  } else if (shortcut.kind == ReadShortcut::Kind::Word) {
+    return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
+  } else if (shortcut.kind == ReadShortcut::Kind::Count) {
+    const auto &count = *static_cast<const RunningCount *>(shortcut.source);
+    return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
+           widthMask(width);
   }
   return decoded.device->read(decoded.offset, width) & widthMask(width);
 }
@@ -167,11 +172,14 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
   if (refuses_) [[unlikely]] {
     refuse(address, width, Rw::Read);
   }
+  endReplay();
   ++accesses_;
   Decoded &decoded = decode(address, width);
   if (&decoded != &fresh_) {
     /* what the short path expects next time after the last read */
-    last_->follow = &decoded;
+    if (last_->follow[0] != &decoded && last_->follow[1] != &decoded) {
+      follows(&decoded);
+    }
     last_ = &decoded;
   }
   const std::uint64_t now = clock_.now();
@@ -186,7 +194,53 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
     recorder_->take(now, decoded.device, decoded.offset, address, width, Rw::Read, value);
   }
   charge();
+  followLoop();
   return value;
+}
+
+void Bus::followLoop() {
+  const std::uint32_t period = recorder_->loopPeriod();
+  if (replay_ != &noReplay_ || recorder_ != trace_ || period == 0 || !recorder_->enabled() ||
+      recorder_->loopTickStep() != period * cost_) {
+    return;
+  }
+  const std::uint64_t now = clock_.now();
+  for (std::uint32_t j = 0; j < period; ++j) {
+    const Trace::Expected expected = recorder_->loopExpects(j);
+    const auto width = static_cast<Width>((expected.key >> 56) & 0xF);
+    const Decoded &slot = decoded_[slotOf(expected.key & ADDRESS_BITS, width)];
+    /* A read remembered (which a write or an access outside the map never
+       is), readable from model state now, at its tick. */
+    if (slot.key != expected.key || *slot.unless || expected.tick != now + j * cost_) {
+      return;
+    }
+    Replay &replay = replays_[j];
+    if (expected.valueStep == 0) {
+      replay.timeMask = 0;
+    } else if (expected.valueStep == static_cast<std::uint32_t>(recorder_->loopTickStep())) {
+      replay.timeMask = ~std::uint32_t{0};
+    } else {
+      return;
+    }
+    replay.key = expected.key;
+    replay.unless = slot.unless;
+    replay.word = slot.word;
+    replay.countMask = slot.countMask;
+    replay.base = expected.value - (static_cast<std::uint32_t>(expected.tick) & replay.timeMask);
+    std::memcpy(&replay.seen, slot.word, sizeof replay.seen);
+    /* a plain word read as the loop expects it: its value follows from it */
+    replay.stays =
+        slot.countMask == &NO_TICKS && replay.timeMask == 0 &&
+        ((replay.seen >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width)) == expected.value;
+    if (!replay.stays && slot.shift != 0) {
+      return; /* followed only from its lowest byte on */
+    }
+    replay.next = &replays_[j + 1 == period ? 0 : j + 1];
+  }
+  replay_ = &replays_[0];
+  replayAt_ = now;
+  replayFrom_ = accesses_;
+  recorder_ = &pausedTrace_;
 }
 
 std::uint32_t Bus::chargeWithEvents(std::uint32_t value) {
@@ -198,6 +252,7 @@ void Bus::writeDecoding(std::uint64_t address, Width width, std::uint32_t value)
   if (refuses_) [[unlikely]] {
     refuse(address, width, Rw::Write);
   }
+  endReplay();
   ++accesses_;
   const Decoded &decoded = decode(address, width);
   /* The decode may be dropped by the write itself (a BAR moves): keep what

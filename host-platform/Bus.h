@@ -14,7 +14,10 @@
   goes through a small cache of recent decodes; a register whose read has no
   side effects (a word or a running count, as the model's register table
   says) is read straight from the model's state, and the trace takes an
-  access that continues its open loop without a call.
+  access that continues its open loop without a call. Once the trace has
+  folded a poll loop of such reads, the bus follows the loop itself: an
+  access that is the one the loop expects next, at its tick and with its
+  value, needs neither the cache nor the trace.
 **/
 #pragma once
 
@@ -44,7 +47,7 @@ struct UnmappedAccess {
   std::uint32_t value;
 };
 
-class Bus {
+class Bus : private LoopFollower {
 public:
   /* An uncached read or write of a chipset or PCI Express register takes
      about a microsecond on the platforms this firmware runs on (the request
@@ -95,41 +98,47 @@ public:
   }
 
   /* Inlined into each Mmio function, so the width is a constant there. The
-     common case returns from here without a call: a read whose decode is
-     remembered, of a register read from the model's state, that the trace
-     takes without a call (or with the trace off). Everything else goes on
-     out of line. */
+     common case returns from here without a call: an access of the trace's
+     open loop that the bus follows itself, the read the loop expects, at
+     the tick it expects, with the value it expects. Everything else goes on
+     out of line, the usual way (readShort), which ends the following as soon
+     as it reaches the trace. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
-    /* The decode that followed the last one the last time: in a poll loop
-       it is the one, and nothing here waits for the address to be known. */
-    Decoded *found = last_->follow;
-    if (found->key != keyOf(address, W)) [[unlikely]] {
-      found = &decoded_[slotOf(address, W)];
-      if (found->key != keyOf(address, W)) [[unlikely]] {
-        return readDecodingAs<W>(address);
-      }
-      last_->follow = found;
-    }
-    Decoded &slot = *found;
-    if (*slot.unless) [[unlikely]] {
-      return slot.shortcut.compute != nullptr ? readComputedAs<W>(slot, address) : readDecodingAs<W>(address);
-    }
-    last_ = &slot;
+    const std::uint64_t key = keyOf(address, W);
+    const Replay &step = *replay_;
     const std::uint64_t now = clock_.now();
-    std::uint32_t word;
-    std::uint32_t mask;
-    std::memcpy(&word, slot.word, sizeof word);
-    std::memcpy(&mask, slot.countMask, sizeof mask);
-    const std::uint32_t value =
-        ((word + (static_cast<std::uint32_t>(now) & mask)) >> slot.shift) & widthMask(W);
-    ++accesses_;
-    return finishShortRead<W>(slot, address, now, value);
+    if (step.key == key && now == replayAt_ && !*step.unless) [[likely]] {
+      std::uint32_t word;
+      std::memcpy(&word, step.word, sizeof word);
+      std::uint32_t value = step.base;
+      bool expected = word == step.seen;
+      if (!step.stays) {
+        std::uint32_t mask;
+        std::memcpy(&mask, step.countMask, sizeof mask);
+        const auto low = static_cast<std::uint32_t>(now);
+        value = (word + (low & mask)) & widthMask(W);
+        expected = value == step.base + (low & step.timeMask);
+      }
+      if (expected) [[likely]] {
+        replay_ = step.next;
+        ++accesses_;
+        replayAt_ = now + cost_;
+        if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
+          return chargeWithEventsAs<W>(value);
+        }
+        return static_cast<ValueOf<W>>(value);
+      }
+    }
+    return readShort<W>(address, key);
   }
   template <Width W> void write(std::uint64_t address, std::uint32_t value) {
     writeDecoding(address, W, value & widthMask(W));
   }
 
-  void setAccessCost(std::uint64_t ticks) { cost_ = ticks; }
+  void setAccessCost(std::uint64_t ticks) {
+    endReplay();
+    cost_ = ticks;
+  }
   std::uint64_t accessCost() const { return cost_; }
 
   VirtualClock &clock() { return clock_; }
@@ -138,6 +147,7 @@ public:
   /* Drops every remembered decode of this bus. Nothing needs to call it:
      devices report their changes themselves. */
   void forgetDecode() {
+    endReplay();
     for (Decoded &slot : decoded_) {
       slot.key = NO_KEY;
     }
@@ -157,6 +167,45 @@ public:
   }
 
 private:
+  /* A read the bus does not take as its loop's: one whose decode is
+     remembered, of a register read from the model's state, that the trace
+     takes without a call (or with the trace off), returns without another
+     call. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> readShortAs(std::uint64_t address) {
+    return readShort<W>(address, keyOf(address, W));
+  }
+  template <Width W> [[gnu::always_inline]] ValueOf<W> readShort(std::uint64_t address, std::uint64_t key) {
+    /* One of the two decodes that followed the last one lately: in a poll
+       loop it is the one (a register polled in two places of the loop is
+       followed by two), and nothing here waits for the address to be
+       known. */
+    Decoded *found = last_->follow[0];
+    if (found->key != key) [[unlikely]] {
+      found = last_->follow[1];
+      if (found->key != key) [[unlikely]] {
+        found = &decoded_[slotOf(address, W)];
+        if (found->key != key) [[unlikely]] {
+          return readDecodingAs<W>(address);
+        }
+        follows(found);
+      }
+    }
+    Decoded &slot = *found;
+    if (*slot.unless) [[unlikely]] {
+      return slot.shortcut.compute != nullptr ? readComputedAs<W>(slot, address) : readDecodingAs<W>(address);
+    }
+    last_ = &slot;
+    const std::uint64_t now = clock_.now();
+    std::uint32_t word;
+    std::uint32_t mask;
+    std::memcpy(&word, slot.word, sizeof word);
+    std::memcpy(&mask, slot.countMask, sizeof mask);
+    const std::uint32_t value =
+        ((word + (static_cast<std::uint32_t>(now) & mask)) >> (W == Width::Dword ? 0 : slot.shift)) &
+        widthMask(W);
+    ++accesses_;
+    return finishShortRead<W>(key, now, value);
+  }
   /* Where an access lands and how it is read: the device (nullptr outside
      the map) and the offset into its window; for a register read from the
      model's state, the word and the mask of the clock's ticks added to it
@@ -165,8 +214,8 @@ private:
      the read goes the long way: always, for a register read through its
      model. */
   struct Decoded {
-    std::uint64_t key = NO_KEY; /* keyOf(address, width) */
-    Decoded *follow = nullptr;  /* the remembered decode read after this one, last time */
+    std::uint64_t key = NO_KEY;     /* keyOf(address, width) */
+    Decoded *follow[2] = {nullptr}; /* the remembered decodes read after this one, lately */
     const bool *unless = nullptr;
     const void *word = nullptr;
     const void *countMask = nullptr;
@@ -175,13 +224,33 @@ private:
     std::uint64_t offset = 0;
     ReadShortcut shortcut;
   };
+  /* An access of the trace's open loop as the bus follows it: the key it
+     expects, the register's state read as a remembered decode reads it, and
+     the value it expects: base + (tick & timeMask), a value that stays
+     (timeMask 0) or steps with the ticks. A plain word whose value stays
+     (`stays`) is the value base while the word is still `seen`; any other
+     register is read from its lowest byte on. */
+  struct Replay {
+    std::uint64_t key = NO_KEY;
+    const bool *unless = nullptr;
+    const void *word = nullptr;
+    const void *countMask = nullptr;
+    std::uint32_t timeMask = 0;
+    std::uint32_t base = 0;
+    std::uint32_t seen = 0;
+    bool stays = false;
+    const Replay *next = nullptr;
+  };
   /* The low dword of a 64-bit count is the first of its two. */
   static_assert(std::endian::native == std::endian::little);
   static constexpr std::size_t DECODE_CACHE_SIZE = 64;
   /* No address reaches bit 56 and above. */
   static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
+  static constexpr std::uint64_t ADDRESS_BITS = (std::uint64_t{1} << 56) - 1;
+  /* The trace's key of a read of a register: the one word the loop check
+     compares. */
   static constexpr std::uint64_t keyOf(std::uint64_t address, Width width) {
-    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56);
+    return Trace::keyOf(address, width, Rw::Read, false);
   }
   /* Nearby registers and the byte lanes of one register fall in different
      slots. */
@@ -221,17 +290,18 @@ private:
     ++accesses_;
     const std::uint64_t now = clock_.now();
     const std::uint32_t value = slot.shortcut.compute(*slot.device, slot.offset, W, now) & widthMask(W);
-    return finishShortRead<W>(slot, address, now, value);
+    const ValueOf<W> read = finishShortRead<W>(keyOf(address, W), now, value);
+    followLoop();
+    return read;
   }
-  /* The end of every short read: the trace takes the access (a call only
-     when it must store it) and the clock moves on by the access's cost (a
-     call only when an event falls due). */
+  /* The end of every short read, through the decode last_: the trace takes
+     the access (a call only when it must store it) and the clock moves on by
+     the access's cost (a call only when an event falls due). */
   template <Width W>
-  [[gnu::always_inline]] ValueOf<W> finishShortRead(const Decoded &slot, std::uint64_t address,
-                                                    std::uint64_t now, std::uint32_t value) {
-    if (recorder_->enabled() &&
-        !recorder_->continuesLoop(now, address, Trace::kindOf(W, Rw::Read, false), value)) [[unlikely]] {
-      return recordAndChargeAs<W>(slot, address, value);
+  [[gnu::always_inline]] ValueOf<W> finishShortRead(std::uint64_t key, std::uint64_t now,
+                                                    std::uint32_t value) {
+    if (recorder_->enabled() && !recorder_->continuesLoop(now, key, value)) [[unlikely]] {
+      return recordAndChargeAs<W>(key, value);
     }
     if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
       return chargeWithEventsAs<W>(value);
@@ -239,13 +309,48 @@ private:
     return static_cast<ValueOf<W>>(value);
   }
   /* The rest of a short read that the trace stores on its own. */
-  template <Width W>
-  [[gnu::noinline]] ValueOf<W> recordAndChargeAs(const Decoded &slot, std::uint64_t address,
-                                                 std::uint32_t value) {
-    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, address, W, Rw::Read, value);
-    return static_cast<ValueOf<W>>(chargeWithEvents(value));
+  template <Width W> [[gnu::noinline]] ValueOf<W> recordAndChargeAs(std::uint64_t key, std::uint32_t value) {
+    if (recorder_ == &pausedTrace_) {
+      /* the bus followed the loop up to this access (counted already), which
+         may continue it */
+      endReplay(1);
+      if (recorder_->continuesLoop(clock_.now(), key, value)) {
+        charge();
+        followLoop();
+        return static_cast<ValueOf<W>>(value);
+      }
+    }
+    const Decoded &slot = *last_;
+    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, key & ADDRESS_BITS, W, Rw::Read, value);
+    charge();
+    followLoop();
+    return static_cast<ValueOf<W>>(value);
+  }
+  /* `next` follows the last read from now on, beside the one that followed
+     it before. */
+  void follows(Decoded *next) {
+    last_->follow[1] = last_->follow[0];
+    last_->follow[0] = next;
   }
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
+  /* Follows the trace's open loop from the next access on, when each of its
+     accesses is a read of a remembered decode whose value stays or steps
+     with the ticks, one access cost apart. */
+  void followLoop();
+  /* The trace takes the accesses again; the ones the bus followed move its
+     loop on (all counted but the last `pending`). */
+  void endReplay(std::uint64_t pending = 0) {
+    if (replay_ != &noReplay_) {
+      replay_ = &noReplay_;
+      recorder_ = trace_;
+      trace_->continuedUnseen(accesses_ - pending - replayFrom_);
+    }
+  }
+  /* The trace's loop ended without the bus: nothing to move on. */
+  void loopEnded() override {
+    replay_ = &noReplay_;
+    recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
+  }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
   void charge() { clock_.advance(cost_); }
@@ -253,11 +358,21 @@ private:
 
   VirtualClock &clock_;
   Trace *trace_;
-  /* trace_, or a trace that stays off, so that an access asks one flag. */
+  /* trace_, or a trace that stays off, so that an access asks one flag;
+     while the bus follows the trace's loop, a trace that takes no access
+     (an access the short path brings there ends the following). */
   Trace noTrace_;
+  Trace pausedTrace_;
   Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
+  /* The loop the bus follows: the next access, its tick, and the access
+     count when the following began. */
+  const Replay *replay_ = &noReplay_;
+  std::uint64_t replayAt_ = 0;
+  std::uint64_t replayFrom_ = 0;
+  std::array<Replay, Trace::MAX_PERIOD> replays_{};
+  Replay noReplay_; /* matches no access */
   bool refuses_ = false;
   std::vector<Device *> devices_;
   std::array<Decoded, DECODE_CACHE_SIZE> decoded_{};

@@ -12,8 +12,9 @@
 namespace sim {
 
 Device::~Device() {
-  for (Bus *bus : std::vector<Bus *>(buses_)) {
-    bus->detach(*this);
+  /* Each detach takes its bus out of buses_. */
+  while (!buses_.empty()) {
+    buses_.back()->detach(*this);
   }
   for (const DecodeSource *source : sources_) {
     std::erase(source->followers_, this);
@@ -35,6 +36,14 @@ DecodeSource::~DecodeSource() {
 
 void DecodeSource::addFollower(Device &device) const {
   if (std::find(followers_.begin(), followers_.end(), &device) == followers_.end()) {
+    /* A source has a few followers and a device a few sources: room for
+       them at once, not one step of growth each. */
+    if (followers_.capacity() == 0) {
+      followers_.reserve(4);
+    }
+    if (device.sources_.capacity() == 0) {
+      device.sources_.reserve(4);
+    }
     followers_.push_back(&device);
     device.sources_.push_back(this);
     device.decodeChanged(); /* it may now be trusted to report its moves */

@@ -53,12 +53,12 @@ class VirtualClock;
 
 /* A read the bus may make without the model's read(): the register's value
    is a word of model state (shifted down by `shift`), or a running count of a
-   clock, at the moment of the read; or it is what a function of the model
-   computes, for a register whose value follows from state the model does not
-   keep in one word. Only for reads without side effects; while `*unless` is
-   set, the read goes to read() all the same. */
+   clock, at the moment of the read. Only for reads without side effects;
+   while `*unless` is set, the read goes to `compute` when there is one (a
+   function of the model that gives the value from the rest of its state, for
+   a word the model keeps current only between changes), else to read(). */
 struct ReadShortcut {
-  enum class Kind : std::uint8_t { None, Word, Count, Compute };
+  enum class Kind : std::uint8_t { None, Word, Count };
   using Compute = std::uint32_t (*)(Device &model, std::uint64_t offset, Width width, std::uint64_t now);
   Kind kind = Kind::None;
   std::uint8_t shift = 0;
@@ -72,9 +72,6 @@ struct ReadShortcut {
   }
   static ReadShortcut count(const RunningCount &count, const VirtualClock &clock, std::uint8_t shift = 0) {
     return {Kind::Count, shift, &count, &clock};
-  }
-  static ReadShortcut computed(Compute compute) {
-    return {Kind::Compute, 0, nullptr, nullptr, nullptr, compute};
   }
 };
 

@@ -122,9 +122,10 @@ ENGINE_SETTINGS ScriptableEngine::settings() const {
 }
 
 std::uint32_t ScriptableEngine::read(std::uint64_t offset, Width width) {
-  if (onAccess) {
-    onAccess(offset, width, false);
+  if (probe_) {
+    probe_(offset, width, false);
   }
+  changed();
   const ENGINE_SETTINGS now = settings();
   ENGINE_ACCESS access;
   const std::uint32_t value = EngineCoreRead(&core_, &now, static_cast<UINT32>(offset),
@@ -137,28 +138,42 @@ ReadShortcut ScriptableEngine::readShortcut(std::uint64_t offset, Width width) c
   const std::uint64_t dword = offset & ~std::uint64_t{3};
   const bool whole = width == Width::Dword && offset == dword;
   if ((dword == HOST_CONTROL_STATUS || dword == ENGINE_CONTROL_STATUS) && (whole || width == Width::Byte)) {
-    return ReadShortcut::computed(&ScriptableEngine::readControlStatus);
+    const Side side = dword == HOST_CONTROL_STATUS ? HOST : ENGINE;
+    ReadShortcut shortcut = ReadShortcut::word(word_[side], static_cast<std::uint8_t>(8 * (offset & 3)));
+    shortcut.unless = &stale_[side];
+    shortcut.compute = &ScriptableEngine::readControlStatus;
+    return shortcut;
   }
   return {};
 }
 
-/* Such a read has no effect on the engine: no violation, nothing started. */
+/* Such a read has no effect on the engine: no violation, nothing started.
+   The word is kept for the reads after it unless a probe must see them, or
+   the host's Ready has yet to read back (the value then depends on the
+   time). */
 std::uint32_t ScriptableEngine::readControlStatus(Device &device, std::uint64_t offset, Width width,
                                                   std::uint64_t now) {
   auto &engine = static_cast<ScriptableEngine &>(device);
-  if (engine.onAccess) {
+  if (engine.probe_) {
     return engine.read(offset, width);
   }
+  const Side side = (offset & ~std::uint64_t{3}) == HOST_CONTROL_STATUS ? HOST : ENGINE;
   const ENGINE_SETTINGS settings = engine.settings();
-  const std::uint32_t value = EngineCoreControlStatus(
-      &engine.core_, &settings, (offset & ~std::uint64_t{3}) == HOST_CONTROL_STATUS ? TRUE : FALSE, now);
+  const ENGINE_CORE &core = engine.core_;
+  const std::uint32_t value = EngineCoreControlStatus(&core, &settings, side == HOST ? TRUE : FALSE, now);
+  const bool readyYetToReadBack = side == HOST && (core.HostFlags & ENGINE_FLAG_READY) != 0 &&
+                                  !EngineFaultIn(settings.Faults, ENGINE_FAULT_HOST_READY_NEVER_READS_BACK) &&
+                                  now < core.HostReadyVisibleAt;
+  engine.word_[side] = value;
+  engine.stale_[side] = readyYetToReadBack;
   return (value >> (8 * (offset & 3))) & widthMask(width);
 }
 
 void ScriptableEngine::write(std::uint64_t offset, Width width, std::uint32_t value) {
-  if (onAccess) {
-    onAccess(offset, width, true);
+  if (probe_) {
+    probe_(offset, width, true);
   }
+  changed();
   const ENGINE_SETTINGS now = settings();
   ENGINE_ACCESS access;
   EngineCoreWrite(&core_, &now, static_cast<UINT32>(offset), static_cast<UINT32>(width), value, clock_.now(),
@@ -199,6 +214,7 @@ void ScriptableEngine::afterAccess(const ENGINE_ACCESS &access, std::uint64_t of
     }
     clock_.at(clock_.now() + config_.resetDelay, [this, generation = core_.Generation] {
       if (generation == core_.Generation && !faults_.resetNeverCompletes) {
+        changed();
         EngineCoreCompleteReset(&core_);
       }
     });
@@ -249,6 +265,7 @@ void ScriptableEngine::takeEntries() {
 }
 
 void ScriptableEngine::takeOne() {
+  changed();
   std::uint32_t dwords[ENGINE_MESSAGE_MAX_DWORDS];
   const std::uint32_t count = EngineCoreTakeOne(&core_, dwords);
   if (count == 0) {
@@ -305,31 +322,37 @@ void ScriptableEngine::send(EngineReply reply) {
 }
 
 void ScriptableEngine::release(std::vector<std::uint32_t> dwords) {
+  changed();
   const ENGINE_SETTINGS now = settings();
   EngineCoreRelease(&core_, &now, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 
 void ScriptableEngine::setReady(bool ready) {
+  changed();
   core_.EngineReady = ready;
 }
 
 void ScriptableEngine::dropReadyAt(std::uint64_t tick) {
-  clock_.at(tick, [this] { core_.EngineReady = false; });
+  clock_.at(tick, [this] { setReady(false); });
 }
 
 void ScriptableEngine::requestReset() {
+  changed();
   core_.EngineResetRequest = true;
 }
 
 void ScriptableEngine::setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer) {
+  changed();
   EngineCoreSetHostPointers(&core_, readPointer, writePointer);
 }
 
 void ScriptableEngine::setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer) {
+  changed();
   EngineCoreSetEnginePointers(&core_, readPointer, writePointer);
 }
 
 void ScriptableEngine::place(std::span<const std::uint32_t> dwords) {
+  changed();
   EngineCorePlace(&core_, dwords.data(), static_cast<UINT32>(dwords.size()));
 }
 

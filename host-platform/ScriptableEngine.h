@@ -149,8 +149,9 @@ public:
   std::optional<Window> window() const override;
   std::uint32_t read(std::uint64_t offset, Width width) override;
   /* A control/status register read whole or one byte on its own: the bus
-     computes it from the engine's state, as read() would, without the rest
-     of an access (a probe set in onAccess still sees every read). */
+     reads it from a word the engine keeps as the register reads, computed
+     again from the engine's state at the first read after a change (and at
+     every read while it depends on the time, or while a probe is set). */
   ReadShortcut readShortcut(std::uint64_t offset, Width width) const override;
   void write(std::uint64_t offset, Width width, std::uint32_t value) override;
   std::string registerName(std::uint64_t offset, Width width) const override;
@@ -162,10 +163,19 @@ public:
   /* Replaces the responder; an empty function restores the echo. */
   void setResponder(EngineResponder responder);
 
-  EngineFaults &faults() { return faults_; }
-  /* Depths, pace and delays may change at any time; readyAtStart counts only
-     at construction. */
-  EngineConfig &config() { return config_; }
+  /* Faults may change at any time: a change through the reference counts
+     from the next access on, made before it (ask for the reference again
+     after an access). */
+  EngineFaults &faults() {
+    changed();
+    return faults_;
+  }
+  /* Depths, pace and delays may change at any time, the same way;
+     readyAtStart counts only at construction. */
+  EngineConfig &config() {
+    changed();
+    return config_;
+  }
   const EngineConfig &config() const { return config_; }
 
   /* ---- State changes, at once (time them with VirtualClock::at) -------- */
@@ -177,8 +187,8 @@ public:
   void requestReset();
   void setHostPointers(std::uint8_t readPointer, std::uint8_t writePointer);
   void setEnginePointers(std::uint8_t readPointer, std::uint8_t writePointer);
-  void setHostDepth(std::uint8_t depth) { config_.hostDepth = depth; }
-  void setEngineDepth(std::uint8_t depth) { config_.engineDepth = depth; }
+  void setHostDepth(std::uint8_t depth) { config().hostDepth = depth; }
+  void setEngineDepth(std::uint8_t depth) { config().engineDepth = depth; }
   /* Places dwords into the engine buffer now, as if left from before. */
   void place(std::span<const std::uint32_t> dwords);
   /* Schedules a reply as the responder would, counted from now. */
@@ -204,9 +214,14 @@ public:
     std::uint32_t value;
   };
   const std::vector<ControlWrite> &hostControlWrites() const { return hostControlWrites_; }
-  /* Called before every access with its offset, width and direction: a probe
-     for tests that need the tick of a particular access. */
-  std::function<void(std::uint64_t offset, Width width, bool write)> onAccess;
+  /* Calls `probe` before every access with its offset, width and direction
+     (an empty function for none): for tests that need the tick of a
+     particular access. */
+  using AccessProbe = std::function<void(std::uint64_t offset, Width width, bool write)>;
+  void onAccess(AccessProbe probe) {
+    probe_ = std::move(probe);
+    changed();
+  }
   std::uint64_t hostWindowWrites() const { return core_.HostWindowWrites; }
   std::uint64_t engineWindowReads() const { return core_.EngineWindowReads; }
   std::uint64_t doorbells() const { return core_.Doorbells; }
@@ -231,6 +246,10 @@ public:
   static std::string describe(const Violation &violation);
 
 private:
+  enum Side : std::uint8_t { HOST, ENGINE };
+  /* The registers' state, settings or faults changed, or may have: the
+     next read of a control/status register computes it again. */
+  void changed() { stale_[HOST] = stale_[ENGINE] = true; }
   static std::uint32_t readControlStatus(Device &engine, std::uint64_t offset, Width width,
                                          std::uint64_t now);
   ENGINE_SETTINGS settings() const;
@@ -250,6 +269,12 @@ private:
      the responder and what a test observes. */
   ENGINE_CORE core_;
   bool taking_ = false; /* a take event is scheduled */
+  AccessProbe probe_;
+  /* HostControlStatus and EngineControlStatus as they read, each right while
+     its flag is clear; the flag stays set while a probe must see the read
+     and while the host's Ready has yet to read back. */
+  std::uint32_t word_[2] = {};
+  bool stale_[2] = {true, true};
 
   std::vector<EngineMessage> received_;
   std::vector<ControlWrite> hostControlWrites_;

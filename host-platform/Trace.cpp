@@ -56,6 +56,22 @@ void Trace::recordFor(std::uint64_t *counter) {
 
 Trace::~Trace() = default;
 
+void Trace::continuedUnseen(std::uint64_t accesses) {
+  if (!loopOpen()) {
+    return;
+  }
+  const std::uint64_t passes = accesses / loopPeriod_;
+  for (std::uint32_t i = 0; i < loopPeriod_; ++i) {
+    steps_[i].tick += passes * loopTickStep_;
+    steps_[i].value += static_cast<std::uint32_t>(passes) * steps_[i].valueStep;
+  }
+  for (std::uint64_t k = accesses % loopPeriod_; k > 0; --k) {
+    next_->tick += loopTickStep_;
+    next_->value += next_->valueStep;
+    next_ = next_->next;
+  }
+}
+
 void Trace::recordSingle(std::uint64_t tick, const Device *device, std::uint64_t offset,
                          std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   closeLoop(1); /* a single record ends any loop */
@@ -114,14 +130,14 @@ void Trace::detectLoop() {
       const Record &record = records_[base + i];
       Step &step = steps_[i];
       step = Step{};
-      step.address = record.address;
-      step.kind = kindOf(record.width, record.rw, record.unmapped);
+      step.key = keyOf(record.address, record.width, record.rw, record.unmapped);
       step.value = record.value + PASSES_TO_COLLAPSE * record.valueStep;
       step.valueStep = record.valueStep;
       step.next = &steps_[i + 1 == period ? 0 : i + 1];
       step.tick = record.tick + PASSES_TO_COLLAPSE * tickStep;
     }
     next_ = steps_.data();
+    loopPeriod_ = period;
     loopTickStep_ = tickStep;
     loopCounterAt_ = *counter_;
     return;

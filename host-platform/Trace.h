@@ -63,9 +63,22 @@ struct TraceMark {
   std::uint64_t index = 0;
 };
 
+/* Whoever follows the trace's open loop without the trace taking each of
+   its accesses (the bus that records into it): told whenever the loop ends
+   for another reason than one of its own accesses. */
+class LoopFollower {
+public:
+  virtual void loopEnded() = 0;
+
+protected:
+  ~LoopFollower() = default;
+};
+
 class Trace {
 public:
   using Mark = TraceMark;
+  /* A pass of the receive wait, with the readiness wait inside it, is 12. */
+  static constexpr std::uint32_t MAX_PERIOD = 16;
 
   Trace() = default;
   ~Trace();
@@ -185,11 +198,12 @@ public:
 
   /* ---- Recording: what the bus uses ---------------------------------------- */
 
-  /* Width, direction and whether the access was outside the map, in one
-     word, so that the loop check compares them at once. */
-  static constexpr std::uint32_t kindOf(Width width, Rw rw, bool unmapped) {
-    return static_cast<std::uint32_t>(width) | (static_cast<std::uint32_t>(rw) << 8) |
-           (static_cast<std::uint32_t>(unmapped) << 9);
+  /* The address with the width, direction and whether the access was
+     outside the map above it (no address reaches bit 56), in one word, so
+     that the loop check compares them at once. */
+  static constexpr std::uint64_t keyOf(std::uint64_t address, Width width, Rw rw, bool unmapped) {
+    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56) |
+           (std::uint64_t{static_cast<std::uint8_t>(rw)} << 60) | (std::uint64_t{unmapped} << 61);
   }
 
   /* Records one access, counting it. `device` is null for an access outside
@@ -203,17 +217,16 @@ public:
      the open loop only moves the loop on, without a call. */
   [[gnu::always_inline]] void take(std::uint64_t tick, const Device *device, std::uint64_t offset,
                                    std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
-    if (!continuesLoop(tick, address, kindOf(width, rw, device == nullptr), value)) [[unlikely]] {
+    if (!continuesLoop(tick, keyOf(address, width, rw, device == nullptr), value)) [[unlikely]] {
       recordSingle(tick, device, offset, address, width, rw, value);
     }
   }
   /* The access is the one the open loop expects next: the loop moves on
      (its count comes from the bus's counter). False for any other access,
      which the caller then stores on its own with recordSingle(). */
-  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t address, std::uint32_t kind,
-                                            std::uint32_t value) {
+  [[gnu::always_inline]] bool continuesLoop(std::uint64_t tick, std::uint64_t key, std::uint32_t value) {
     Step &step = *next_;
-    if (((step.address ^ address) | (step.tick ^ tick) | (step.kind ^ kind) | (step.value ^ value)) != 0) {
+    if (step.key != key || step.tick != tick || step.value != value) {
       return false;
     }
     step.tick = tick + loopTickStep_;
@@ -228,6 +241,35 @@ public:
      raised once for every access before the access is recorded: the open
      loop's length comes from it. */
   void recordFor(std::uint64_t *counter);
+
+  /* ---- Following the open loop ------------------------------------------ */
+
+  /* What the open loop expects of an access: its key (keyOf), tick and
+     value, and the value's step from one pass to the next. */
+  struct Expected {
+    std::uint64_t key;
+    std::uint64_t tick;
+    std::uint32_t value;
+    std::uint32_t valueStep;
+  };
+  /* The open loop's period (0 while none is open), its tick step per pass,
+     and what it expects of the j-th access from now on (j below the
+     period). */
+  std::uint32_t loopPeriod() const { return loopPeriod_; }
+  std::uint64_t loopTickStep() const { return loopTickStep_; }
+  Expected loopExpects(std::uint32_t j) const {
+    const Step *step = next_;
+    for (; j > 0; --j) {
+      step = step->next;
+    }
+    return {step->key, step->tick, step->value, step->valueStep};
+  }
+  /* The follower of the open loop, told when it ends (nullptr for none). */
+  void followLoop(LoopFollower *follower) { follower_ = follower; }
+  /* The open loop was continued by this many accesses, counted by the
+     recording bus's counter, each the one it expected next, which the trace
+     did not take: its steps move on past them. */
+  void continuedUnseen(std::uint64_t accesses);
 
 private:
   struct Record {
@@ -251,16 +293,13 @@ private:
     std::uint64_t tickStep;
   };
 
-  /* A pass of the receive wait, with the readiness wait inside it, is 12. */
-  static constexpr std::uint32_t MAX_PERIOD = 16;
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
-  static constexpr std::uint32_t NO_KIND = ~std::uint32_t{0}; /* matches no access */
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0}; /* matches no access */
 
   /* One access of the open loop's cycle: what its next pass must bring. */
   struct Step {
-    std::uint64_t address = 0;
+    std::uint64_t key = NO_KEY; /* keyOf() */
     std::uint64_t tick = 0;
-    std::uint32_t kind = NO_KIND;
     std::uint32_t value = 0;
     std::uint32_t valueStep = 0;
     Step *next = nullptr;
@@ -286,6 +325,10 @@ private:
       entries_.back().count += extra;
       total_ += extra;
       next_ = &idle_;
+      loopPeriod_ = 0;
+      if (follower_ != nullptr) {
+        follower_->loopEnded();
+      }
     }
   }
   std::uint32_t nameOf(const Device *device, std::uint64_t offset, Width width);
@@ -300,8 +343,10 @@ private:
   std::array<Step, MAX_PERIOD> steps_{};
   Step idle_{};
   Step *next_ = &idle_;
+  std::uint32_t loopPeriod_ = 0;
   std::uint64_t loopTickStep_ = 0;
   std::uint64_t loopCounterAt_ = 0;
+  LoopFollower *follower_ = nullptr;
   /* Counts accesses while no bus does. */
   std::uint64_t ownCounter_ = 0;
   std::uint64_t *counter_ = &ownCounter_;

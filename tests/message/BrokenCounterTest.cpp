@@ -168,7 +168,7 @@ TEST(BrokenCounter, NestedWaitsOnAStoppedCounterEndWithinTheStatedBound) {
   const std::uint64_t poll = 3 * Bus::DEFAULT_ACCESS_COST; /* the polled register and the deadline test */
   r.engine.config().resetDelay = 1019 * poll;
   r.engine.setReady(false);
-  r.engine.onAccess = [&r](std::uint64_t offset, Width, bool write) {
+  r.engine.onAccess([&r](std::uint64_t offset, Width, bool write) {
     if (write && offset == hw::HOST_CSR_OFFSET) {
       /* Once the write is in: the reset's last write raises the host's Ready. */
       r.platform.clock().at(r.platform.clock().now() + 2 * Bus::DEFAULT_ACCESS_COST, [&r] {
@@ -177,7 +177,7 @@ TEST(BrokenCounter, NestedWaitsOnAStoppedCounterEndWithinTheStatedBound) {
         }
       });
     }
-  };
+  });
   const std::uint64_t bound = worst_case::receiveMessage(worst_case::UNMOVING_COUNTER).boundAccesses();
   r.platform.hpet().setCounterReadings({0x10000000});
   const std::uint64_t startAccesses = r.platform.bus().accessCount();

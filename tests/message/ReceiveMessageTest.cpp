@@ -248,11 +248,11 @@ TEST_F(ReceiveMessageTest, PayloadInPiecesIsCopiedOnlyWhenAllHaveCome) {
       EngineReply{.dwords = {header(12), 1, 2, 3}, .delay = 100, .pieceDwords = 1, .pieceInterval = 5000});
   std::uint64_t reads = 0;
   std::uint64_t firstPayloadRead = 0;
-  engine.onAccess = [&](std::uint64_t offset, Width, bool write) {
+  engine.onAccess([&](std::uint64_t offset, Width, bool write) {
     if (offset == hw::ENGINE_WINDOW_OFFSET && !write && ++reads == 2) {
       firstPayloadRead = now();
     }
-  };
+  });
   const Received got = receive(rig, 12);
   EXPECT_EQ(got.status, EFI_SUCCESS);
   EXPECT_EQ(got.message[3], 3u);

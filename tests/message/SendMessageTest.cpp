@@ -130,12 +130,12 @@ TEST_F(SendMessageTest, DepthBelowTheMessageStallsSixteenAndFourTimes) {
 TEST_F(SendMessageTest, ReadinessResetKeepsAllFourPasses) {
   engine.setHostDepth(2);
   bool dropped = false;
-  engine.onAccess = [this, &dropped](std::uint64_t offset, Width width, bool write) {
+  engine.onAccess([this, &dropped](std::uint64_t offset, Width width, bool write) {
     if (!dropped && !write && width == Width::Byte && offset == hw::ENGINE_CSR_OFFSET) {
       dropped = true;
       engine.setReady(false); /* seen by WriteMessage's first read */
     }
-  };
+  });
   std::vector<std::uint32_t> message = request(8);
   EXPECT_EQ(send(message), EFI_NOT_READY);
   EXPECT_EQ(engine.resets(), 1u);
@@ -210,12 +210,12 @@ TEST_F(SendMessageTest, DrainOfABufferThatNeverEmptiesIsBounded) {
    timeout at once, without an attempt of writing and with the timebase left
    acquired. */
 TEST_F(SendMessageTest, EngineNotReadyAfterTheDrainReturnsTheTimeout) {
-  engine.onAccess = [this](std::uint64_t offset, Width width, bool write) {
+  engine.onAccess([this](std::uint64_t offset, Width width, bool write) {
     if (offset == hw::HOST_CSR_OFFSET && width == Width::Dword && !write) {
       engine.faults().neverReady = true;
       engine.setReady(false);
     }
-  };
+  });
   std::vector<std::uint32_t> message = request(8);
   const std::uint64_t start = now();
   EXPECT_EQ(send(message), EFI_TIMEOUT);

@@ -104,11 +104,11 @@ struct Rig {
   /* The tick of the first access to an interface register at `offset`. */
   void probeFirstAccess(std::uint64_t offset, std::uint64_t &tick) {
     tick = 0;
-    engine.onAccess = [this, offset, &tick](std::uint64_t at, Width, bool) {
+    engine.onAccess([this, offset, &tick](std::uint64_t at, Width, bool) {
       if (at == offset && tick == 0) {
         tick = platform.clock().now();
       }
-    };
+    });
   }
 
   SimulatedMachine machine;

@@ -3,7 +3,9 @@
    without being told, reads from model state that give what the models'
    tables give, and poll loops that the trace takes without a call, exact
    whatever changes around them. */
+#include "HardwareFacts.h"
 #include "PlatformFixture.h"
+#include "SimulatedMachine.h"
 
 #include "RegisterAccess.h"
 
@@ -167,6 +169,11 @@ TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
       {"counter stopped", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setConfiguration(0); }},
       {"counter set", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setCounter(0xFFFFFFF0); }},
       {"HPET moved", FUNCTION_DISABLE, [](Platform &p) { p.chipset().setTimerConfig(0x81); }},
+      {"trace switched off and on", FUNCTION_DISABLE,
+       [](Platform &p) {
+         p.trace().setEnabled(false);
+         p.trace().setEnabled(true);
+       }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +238,91 @@ TEST(ShortPath, AnotherBusOnTheClockBreaksTheLoopsTiming) {
   const std::vector<std::uint64_t> collapsed = run(true);
   EXPECT_EQ(collapsed.size(), 100u);
   EXPECT_EQ(collapsed, run(false));
+}
+
+/* A machine whose interface decodes at its base, active while it lives. */
+MachineConfig activeInterface() {
+  MachineConfig config;
+  config.platform.command = 0x0006;
+  config.platform.barAddress = hw::INTERFACE_BASE_ADDRESS;
+  config.active = true;
+  return config;
+}
+
+/* The engine's control/status registers, which the bus reads from words the
+   engine keeps, read what the engine's state gives after every kind of
+   change: its setters, a fault or a setting changed through its references,
+   a clock event, the host's own accesses, and the host's Ready while it has
+   yet to read back. */
+TEST(ShortPath, EngineControlStatusFollowsEveryChange) {
+  struct Case {
+    const char *name;
+    std::function<void(SimulatedMachine &)> change;
+  };
+  const Case cases[] = {
+      {"Ready dropped", [](SimulatedMachine &m) { m.engine.setReady(false); }},
+      {"reset requested", [](SimulatedMachine &m) { m.engine.requestReset(); }},
+      {"pointers set",
+       [](SimulatedMachine &m) { m.engine.setEnginePointers(3, 7), m.engine.setHostPointers(1, 4); }},
+      {"entries placed and one read",
+       [](SimulatedMachine &m) {
+         const std::uint32_t entries[] = {5, 6};
+         m.engine.place(entries);
+         MmioRead32(hw::ENGINE_WINDOW_ADDRESS);
+       }},
+      {"never-ready", [](SimulatedMachine &m) { m.engine.faults().neverReady = true; }},
+      {"host-ready-never-reads-back",
+       [](SimulatedMachine &m) { m.engine.faults().hostReadyNeverReadsBack = true; }},
+      {"depths", [](SimulatedMachine &m) { m.engine.config().engineDepth = 9, m.engine.setHostDepth(5); }},
+      {"Ready dropped by an event",
+       [](SimulatedMachine &m) { m.engine.dropReadyAt(m.platform.clock().now() + 300); }},
+      {"host Ready written, reading back later",
+       [](SimulatedMachine &m) {
+         m.engine.config().hostReadyDelay = 2000;
+         MmioWrite32(hw::HOST_CSR_ADDRESS, hw::READY);
+       }},
+  };
+  const std::uint64_t registers[] = {hw::HOST_CSR_ADDRESS, hw::ENGINE_CSR_ADDRESS};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedMachine m(activeInterface());
+    auto poll = [&m, &registers] {
+      for (int pass = 0; pass < 40; ++pass) {
+        for (const std::uint64_t address : registers) {
+          const bool host = address == hw::HOST_CSR_ADDRESS;
+          /* the value now, at the tick of the read */
+          const std::uint32_t expected = host ? m.engine.hostControlStatus() : m.engine.engineControlStatus();
+          ASSERT_EQ(MmioRead32(address), expected) << "pass " << pass;
+          for (unsigned byte = 0; byte < 4; ++byte) {
+            const std::uint32_t now = host ? m.engine.hostControlStatus() : m.engine.engineControlStatus();
+            ASSERT_EQ(MmioRead8(address + byte), static_cast<std::uint8_t>(now >> (8 * byte)))
+                << "pass " << pass;
+          }
+        }
+      }
+    };
+    poll();
+    c.change(m);
+    poll();
+    EXPECT_EQ(m.engine.violations(), std::vector<std::string>{});
+  }
+}
+
+/* A probe set after the registers were read from the kept words still sees
+   every read. */
+TEST(ShortPath, AProbeSeesEveryControlStatusRead) {
+  SimulatedMachine m(activeInterface());
+  for (int i = 0; i < 8; ++i) {
+    MmioRead32(hw::ENGINE_CSR_ADDRESS);
+    MmioRead8(hw::HOST_CSR_ADDRESS + 1);
+  }
+  unsigned probed = 0;
+  m.engine.onAccess([&probed](std::uint64_t, Width, bool) { ++probed; });
+  for (int i = 0; i < 8; ++i) {
+    MmioRead32(hw::ENGINE_CSR_ADDRESS);
+    MmioRead8(hw::HOST_CSR_ADDRESS + 1);
+  }
+  EXPECT_EQ(probed, 16u);
 }
 
 } // namespace
