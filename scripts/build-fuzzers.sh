@@ -28,9 +28,11 @@ mkdir -p "$OUT" "$WORK"
 
 generator=()
 command -v ninja > /dev/null && generator=(-G Ninja)
+# A unity build, as the presets make: each library's sources compiled as one
+# (the check in ctest takes a third less CPU time so).
 cmake -S "$SRC" -B "$WORK" "${generator[@]}" -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-  -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
+  -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" -DCMAKE_UNITY_BUILD=ON \
   -DENGINE_FUZZ=ON -DENGINE_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" \
   -DENGINE_TESTS=OFF -DENGINE_TOOLS=OFF -DENGINE_BENCHMARKS=OFF -DENGINE_IMAGE=OFF -DENGINE_INSTALL=OFF \
   > "$WORK/configure.log" || { cat "$WORK/configure.log" >&2; exit 1; }

@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-# The ci- presets are the developers' default and sanitize builds less what
-# only a person at a debugger reads (see CMakePresets.json); the sanitizer
-# build leaves the boots to the host build, where the same images boot.
+# The ci- presets are the developers' default, sanitize and GCC builds less
+# what the test command has no use for (debug information, optimized test
+# sources: see CMakePresets.json); the sanitizer build leaves the boots to the
+# host build, where the same images boot.
 jobs=$(nproc)
 # The tests' Python scripts run on the interpreter install-deps.sh installed:
 # a version manager's shim found first on PATH costs about a fifth of a
@@ -19,7 +20,7 @@ python=()
 if [ -x /usr/bin/python3 ]; then
   python=(-DENGINE_PYTHON=/usr/bin/python3)
 fi
-for preset in ci-default ci-sanitize gcc; do
+for preset in ci-default ci-sanitize ci-gcc; do
   cmake --preset "$preset" "${python[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
@@ -27,4 +28,4 @@ ctest --preset ci-default -j "$jobs"
 ctest --preset ci-sanitize -j "$jobs"
 # GCC's own warnings (it builds with warnings as errors) and the tests of its
 # build; the format check is the same whatever the compiler.
-ctest --preset gcc -j "$jobs" --label-exclude format
+ctest --preset ci-gcc -j "$jobs" --label-exclude format
