@@ -3,7 +3,7 @@
   The page-fault and debug-trap handlers, the page tables they switch and the
   IDT gates that lead to them.
 **/
-#include "PageTrap.h"
+#include "PageTrapService.h"
 
 /* The handlers' entry code refers to C symbols, named with a leading
    underscore in PE/COFF images and without one in ELF. */
@@ -28,80 +28,49 @@ VOID PageTrapDebugEntry();
    of a #PF, then EIP, CS and EFLAGS. A fault that is not the trap's goes to
    the gate's previous handler with the stack as the processor made it: the
    gate's slot becomes that handler's address, and a return jumps there. */
-__asm__(
-    ".text\n"
-    ".globl " ASM_SYMBOL(PageTrapPageFaultEntry) "\n" ASM_SYMBOL(
-        PageTrapPageFaultEntry) ":\n"
-                                "  pushal\n"
-                                "  cld\n"
-                                "  movl 32(%esp), %eax\n" /* the gate */
-                                "  pushl %esp\n"
-                                "  pushl %eax\n"
-                                "  call " ASM_SYMBOL(
-                                    PageTrapOnPageFault) "\n"
-                                                         "  addl $8, %esp\n"
-                                                         "  testl %eax, %eax\n"
-                                                         "  jz 1f\n"
-                                                         "  popal\n"
-                                                         "  addl $8, %esp\n" /* the gate and the error code */
-                                                         "  iretl\n"
-                                                         "1:\n"
-                                                         "  popal\n"
-                                                         "  xchgl %eax, (%esp)\n"
-                                                         "  movl 4(%eax), %eax\n"
-                                                         "  xchgl %eax, (%esp)\n"
-                                                         "  ret\n"
-                                                         ".globl " ASM_SYMBOL(PageTrapDebugEntry) "\n" ASM_SYMBOL(
-                                                             PageTrapDebugEntry) ":\n"
-                                                                                 "  pushal\n"
-                                                                                 "  cld\n"
-                                                                                 "  movl 32(%esp), %eax\n"
-                                                                                 "  pushl %esp\n"
-                                                                                 "  pushl %eax\n"
-                                                                                 "  call " ASM_SYMBOL(
-                                                                                     PageTrapOnDebug) "\n"
-                                                                                                      "  "
-                                                                                                      "addl "
-                                                                                                      "$8, "
-                                                                                                      "%esp\n"
-                                                                                                      "  "
-                                                                                                      "testl "
-                                                                                                      "%eax, "
-                                                                                                      "%eax\n"
-                                                                                                      "  jz "
-                                                                                                      "2f\n"
-                                                                                                      "  "
-                                                                                                      "popal"
-                                                                                                      "\n"
-                                                                                                      "  "
-                                                                                                      "addl "
-                                                                                                      "$4, "
-                                                                                                      "%esp\n" /* the gate */
-                                                                                                      "  "
-                                                                                                      "iretl"
-                                                                                                      "\n"
-                                                                                                      "2:\n"
-                                                                                                      "  "
-                                                                                                      "popal"
-                                                                                                      "\n"
-                                                                                                      "  "
-                                                                                                      "xchgl "
-                                                                                                      "%eax, "
-                                                                                                      "(%esp)"
-                                                                                                      "\n"
-                                                                                                      "  "
-                                                                                                      "movl "
-                                                                                                      "4(%"
-                                                                                                      "eax), "
-                                                                                                      "%eax\n"
-                                                                                                      "  "
-                                                                                                      "xchgl "
-                                                                                                      "%eax, "
-                                                                                                      "(%esp)"
-                                                                                                      "\n"
-                                                                                                      "  "
-                                                                                                      "ret"
-                                                                                                      "\n");
+// clang-format off
+__asm__(".text\n"
+        ".globl " ASM_SYMBOL(PageTrapPageFaultEntry) "\n"
+        ASM_SYMBOL(PageTrapPageFaultEntry) ":\n"
+        "  pushal\n"
+        "  cld\n"
+        "  movl 32(%esp), %eax\n" /* the gate */
+        "  pushl %esp\n"
+        "  pushl %eax\n"
+        "  call " ASM_SYMBOL(PageTrapOnPageFault) "\n"
+        "  addl $8, %esp\n"
+        "  testl %eax, %eax\n"
+        "  jz 1f\n"
+        "  popal\n"
+        "  addl $8, %esp\n" /* the gate and the error code */
+        "  iretl\n"
+        "1:\n"
+        "  popal\n"
+        "  xchgl %eax, (%esp)\n"
+        "  movl 4(%eax), %eax\n"
+        "  xchgl %eax, (%esp)\n"
+        "  ret\n"
+        ".globl " ASM_SYMBOL(PageTrapDebugEntry) "\n"
+        ASM_SYMBOL(PageTrapDebugEntry) ":\n"
+        "  pushal\n"
+        "  cld\n"
+        "  movl 32(%esp), %eax\n"
+        "  pushl %esp\n"
+        "  pushl %eax\n"
+        "  call " ASM_SYMBOL(PageTrapOnDebug) "\n"
+        "  addl $8, %esp\n"
+        "  testl %eax, %eax\n"
+        "  jz 2f\n"
+        "  popal\n"
+        "  addl $4, %esp\n" /* the gate */
+        "  iretl\n"
+        "2:\n"
+        "  popal\n"
+        "  xchgl %eax, (%esp)\n"
+        "  movl 4(%eax), %eax\n"
+        "  xchgl %eax, (%esp)\n"
+        "  ret\n");
+// clang-format on
 
 namespace {
 
@@ -115,14 +84,11 @@ constexpr UINT32 LARGE_PAGE_BASE_MASK = 0xFFC00000u;
 constexpr UINT32 TABLE_BASE_MASK = 0xFFFFF000u;
 constexpr UINT32 PAGE_OFFSET_MASK = 0x00000FFFu;
 constexpr UINT32 DIRECTORY_SHIFT = 22;
-constexpr UINT32 TABLE_SHIFT = 12;
-constexpr UINT32 TABLE_INDEX_MASK = 0x3FF;
 /* What a 4 KB entry keeps of the 4 MB entry it replaces (bit 7 means PAT there). */
 constexpr UINT32 KEPT_FLAGS =
     ENTRY_PRESENT | ENTRY_WRITABLE | ENTRY_USER | ENTRY_WRITE_THROUGH | ENTRY_CACHE_DISABLE;
 
 constexpr UINT32 EFLAGS_TRAP = 1u << 8;
-constexpr UINT32 DR6_SINGLE_STEP = 1u << 14;
 
 constexpr UINT32 DEBUG_VECTOR = 1;
 constexpr UINT32 PAGE_FAULT_VECTOR = 14;
@@ -138,8 +104,6 @@ constexpr UINT32 TRAP_EFLAGS = SAVED_WORDS + 2;
 constexpr UINT8 PUSH_IMMEDIATE = 0x68;
 constexpr UINT8 JUMP_RELATIVE = 0xE9;
 constexpr UINT32 GATE_CODE_BYTES = 10;
-
-constexpr UINT32 NO_PAGE = 0xFFFFFFFFu;
 
 struct [[gnu::packed]] DESCRIPTOR_TABLE_POINTER {
   UINT16 Limit;
@@ -205,102 +169,29 @@ UINT32 GateOffset(UINT64 Gate) {
   return (static_cast<UINT32>(Gate >> 32) & 0xFFFF0000u) | (static_cast<UINT32>(Gate) & 0xFFFFu);
 }
 
-UINT32 FindPage(const PAGE_TRAP *Trap, UINT32 Address) {
-  for (UINT32 Page = 0; Page < Trap->PageCount; ++Page) {
-    if ((Address & TABLE_BASE_MASK) == Trap->Virtual[Page]) {
-      return Page;
-    }
-  }
-  return NO_PAGE;
-}
-
-/* The page table entry that maps a trapped page. */
-volatile UINT32 *EntryOf(PAGE_TRAP *Trap, UINT32 Page) {
-  UINT32 Table = Page;
-  while (!Trap->OwnTable[Table]) {
-    --Table; /* an earlier page in the same 4 MB region made the table */
-  }
-  return &Trap->Tables[Table][(Trap->Virtual[Page] >> TABLE_SHIFT) & TABLE_INDEX_MASK];
-}
-
-VOID Unserved(PAGE_TRAP *Trap, UINT32 Eip, UINT32 Address, const char *Reason) {
-  if (Trap->Client->Unserved != NULL) {
-    Trap->Client->Unserved(Trap->Client->Context, Eip, Address, Reason);
-  }
-}
+/* The IA-32 side of the handlers (PageTrapService.h). */
+struct Ia32 {
+  typedef UINT32 Word;
+  static constexpr UINT32 FAULT_IP = FAULT_EIP;
+  static constexpr UINT32 FAULT_FLAGS = FAULT_EFLAGS;
+  static constexpr UINT32 TRAP_FLAGS = TRAP_EFLAGS;
+  static constexpr Word FLAGS_TRAP = EFLAGS_TRAP;
+  static constexpr PAGE_TRAP_ENTRY ADDRESS_MASK = TABLE_BASE_MASK;
+  static Word FaultAddress() { return ReadCr2(); }
+  static Word DebugStatus() { return ReadDr6(); }
+  static VOID SetDebugStatus(Word Value) { WriteDr6(Value); }
+  static VOID FlushPage(Word Address) { ::FlushPage(Address); }
+  static MEMORY_ACCESS Decode(const UINT8 *Instruction) { return DecodeMemoryAccess(Instruction); }
+};
 
 } // namespace
 
 UINT32 PageTrapOnPageFault(PAGE_TRAP_GATE *Gate, UINT32 *Frame) {
-  PAGE_TRAP *Trap = Gate->Trap;
-  const UINT32 Address = ReadCr2();
-  const UINT32 Page = FindPage(Trap, Address);
-  if (Page == NO_PAGE) {
-    return 0;
-  }
-  const UINT32 Eip = Frame[FAULT_EIP];
-  if (Trap->Pending) {
-    Unserved(Trap, Eip, Address, "second-access-in-one-instruction");
-    return 0;
-  }
-  const MEMORY_ACCESS Access = DecodeMemoryAccess(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Eip)));
-  if (Access.Kind == MEMORY_ACCESS_NONE) {
-    Unserved(Trap, Eip, Address, "undecodable-instruction");
-    return 0;
-  }
-  const UINT32 Offset = Address & PAGE_OFFSET_MASK;
-  if (Offset + Access.Width > PAGE_TRAP_PAGE_SIZE) {
-    Unserved(Trap, Eip, Address, "access-crosses-the-page");
-    return 0;
-  }
-  volatile UINT8 *Stage = Trap->Stage;
-  if (Access.Kind == MEMORY_ACCESS_READ || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
-    const UINT32 Value = Trap->Client->Read(Trap->Client->Context, Page, Offset, Access.Width);
-    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
-      Stage[Offset + Byte] = static_cast<UINT8>(Value >> (8 * Byte));
-    }
-  }
-  /* The RAM page stands in for this one instruction; the trap flag stops
-     the processor right after it. */
-  *EntryOf(Trap, Page) =
-      static_cast<UINT32>(reinterpret_cast<UINTN>(Trap->Stage)) | ENTRY_PRESENT | ENTRY_WRITABLE;
-  FlushPage(Address);
-  Trap->Pending = TRUE;
-  Trap->PendingPage = Page;
-  Trap->PendingOffset = Offset;
-  Trap->PendingAccess = Access;
-  Frame[FAULT_EFLAGS] |= EFLAGS_TRAP;
-  return 1;
+  return page_trap::ServePageFault<Ia32>(Gate, Frame);
 }
 
 UINT32 PageTrapOnDebug(PAGE_TRAP_GATE *Gate, UINT32 *Frame) {
-  PAGE_TRAP *Trap = Gate->Trap;
-  if (!Trap->Pending) {
-    return 0;
-  }
-  const UINT32 Status = ReadDr6();
-  if ((Status & DR6_SINGLE_STEP) == 0) {
-    return 0;
-  }
-  const UINT32 Page = Trap->PendingPage;
-  const UINT32 Offset = Trap->PendingOffset;
-  const MEMORY_ACCESS Access = Trap->PendingAccess;
-  if (Access.Kind == MEMORY_ACCESS_WRITE || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
-    volatile const UINT8 *Stage = Trap->Stage;
-    UINT32 Value = 0;
-    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
-      Value |= static_cast<UINT32>(Stage[Offset + Byte]) << (8 * Byte);
-    }
-    Trap->Client->Write(Trap->Client->Context, Page, Offset, Access.Width, Value);
-  }
-  volatile UINT32 *Entry = EntryOf(Trap, Page);
-  *Entry = (*Entry & ~(TABLE_BASE_MASK | ENTRY_PRESENT)) | Trap->Physical[Page];
-  FlushPage(Trap->Virtual[Page]);
-  Trap->Pending = FALSE;
-  ++Trap->Served;
-  Frame[TRAP_EFLAGS] &= ~EFLAGS_TRAP;
-  WriteDr6(Status & ~DR6_SINGLE_STEP);
-  return 1;
+  return page_trap::ServeDebug<Ia32>(Gate, Frame);
 }
 
 const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, const UINT32 *Virtual,
@@ -349,7 +240,7 @@ const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, con
         Trap->Tables[Page][Slot] = (Base + Slot * PAGE_TRAP_PAGE_SIZE) | Flags;
       }
     }
-    volatile UINT32 *Slot = EntryOf(Trap, Page);
+    volatile UINT32 *Slot = page_trap::EntryOf(Trap, Page);
     Trap->Physical[Page] = *Slot & TABLE_BASE_MASK;
     *Slot = *Slot & ~ENTRY_PRESENT;
   }

@@ -8,7 +8,7 @@
   instruction and sets the trap flag; the #DB after it takes a written value
   and makes the page not present again.
 **/
-#include "PageTrap.h"
+#include "PageTrapService.h"
 
 /* The entry code calls these by name, which link-time optimization does not
    see: they are kept as they are. Both take the Microsoft x64 convention
@@ -82,7 +82,6 @@ constexpr UINT32 PAGE_OFFSET_MASK = 0x00000FFFu;
 constexpr UINT32 PML4_SHIFT = 39;
 constexpr UINT32 PDPT_SHIFT = 30;
 constexpr UINT32 DIRECTORY_SHIFT = 21;
-constexpr UINT32 TABLE_SHIFT = 12;
 constexpr UINT32 INDEX_MASK = 0x1FF;
 /* What a 4 KB entry keeps of the 2 MB entry it replaces (bit 12 there is PAT,
    bit 7 here would be). */
@@ -90,7 +89,6 @@ constexpr UINT64 KEPT_FLAGS = ENTRY_PRESENT | ENTRY_WRITABLE | ENTRY_USER | ENTR
                               ENTRY_CACHE_DISABLE | ENTRY_NO_EXECUTE;
 
 constexpr UINT64 RFLAGS_TRAP = 1u << 8;
-constexpr UINT64 DR6_SINGLE_STEP = 1u << 14;
 
 constexpr UINT32 DEBUG_VECTOR = 1;
 constexpr UINT32 PAGE_FAULT_VECTOR = 14;
@@ -109,8 +107,6 @@ constexpr UINT8 PUSH_RAX = 0x50;
 constexpr UINT8 MOVABS_RAX[2] = {0x48, 0xB8};
 constexpr UINT8 XCHG_RAX_TOP[4] = {0x48, 0x87, 0x04, 0x24};
 constexpr UINT8 RETURN = 0xC3;
-
-constexpr UINT32 NO_PAGE = 0xFFFFFFFFu;
 
 struct [[gnu::packed]] DESCRIPTOR_TABLE_POINTER {
   UINT16 Limit;
@@ -209,102 +205,29 @@ UINT64 GateOffset(const UINT64 *Gate) {
   return (Gate[0] & 0xFFFFu) | ((Gate[0] >> 32) & 0xFFFF0000u) | (Gate[1] << 32);
 }
 
-UINT32 FindPage(const PAGE_TRAP *Trap, UINT64 Address) {
-  for (UINT32 Page = 0; Page < Trap->PageCount; ++Page) {
-    if ((Address & ~static_cast<UINT64>(PAGE_OFFSET_MASK)) == Trap->Virtual[Page]) {
-      return Page;
-    }
-  }
-  return NO_PAGE;
-}
-
-/* The 4 KB entry that maps a trapped page. */
-volatile UINT64 *EntryOf(PAGE_TRAP *Trap, UINT32 Page) {
-  UINT32 Table = Page;
-  while (!Trap->OwnTable[Table]) {
-    --Table; /* an earlier page in the same 2 MB region made the table */
-  }
-  return &Trap->Tables[Table][(Trap->Virtual[Page] >> TABLE_SHIFT) & INDEX_MASK];
-}
-
-VOID Unserved(PAGE_TRAP *Trap, UINT64 Rip, UINT64 Address, const char *Reason) {
-  if (Trap->Client->Unserved != NULL) {
-    Trap->Client->Unserved(Trap->Client->Context, static_cast<UINT32>(Rip), static_cast<UINT32>(Address),
-                           Reason);
-  }
-}
+/* The long-mode side of the handlers (PageTrapService.h). */
+struct LongMode {
+  typedef UINT64 Word;
+  static constexpr UINT32 FAULT_IP = FAULT_RIP;
+  static constexpr UINT32 FAULT_FLAGS = FAULT_RFLAGS;
+  static constexpr UINT32 TRAP_FLAGS = TRAP_RFLAGS;
+  static constexpr Word FLAGS_TRAP = RFLAGS_TRAP;
+  static constexpr PAGE_TRAP_ENTRY ADDRESS_MASK = TABLE_ADDRESS_MASK;
+  static Word FaultAddress() { return ReadCr2(); }
+  static Word DebugStatus() { return ReadDr6(); }
+  static VOID SetDebugStatus(Word Value) { WriteDr6(Value); }
+  static VOID FlushPage(Word Address) { ::FlushPage(Address); }
+  static MEMORY_ACCESS Decode(const UINT8 *Instruction) { return DecodeMemoryAccess64(Instruction); }
+};
 
 } // namespace
 
 __attribute__((ms_abi)) UINT64 PageTrapOnPageFault(PAGE_TRAP_GATE *Gate, UINT64 *Frame) {
-  PAGE_TRAP *Trap = Gate->Trap;
-  const UINT64 Address = ReadCr2();
-  const UINT32 Page = FindPage(Trap, Address);
-  if (Page == NO_PAGE) {
-    return 0;
-  }
-  const UINT64 Rip = Frame[FAULT_RIP];
-  if (Trap->Pending) {
-    Unserved(Trap, Rip, Address, "second-access-in-one-instruction");
-    return 0;
-  }
-  const MEMORY_ACCESS Access = DecodeMemoryAccess64(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Rip)));
-  if (Access.Kind == MEMORY_ACCESS_NONE) {
-    Unserved(Trap, Rip, Address, "undecodable-instruction");
-    return 0;
-  }
-  const UINT32 Offset = static_cast<UINT32>(Address) & PAGE_OFFSET_MASK;
-  if (Offset + Access.Width > PAGE_TRAP_PAGE_SIZE) {
-    Unserved(Trap, Rip, Address, "access-crosses-the-page");
-    return 0;
-  }
-  volatile UINT8 *Stage = Trap->Stage;
-  if (Access.Kind == MEMORY_ACCESS_READ || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
-    const UINT32 Value = Trap->Client->Read(Trap->Client->Context, Page, Offset, Access.Width);
-    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
-      Stage[Offset + Byte] = static_cast<UINT8>(Value >> (8 * Byte));
-    }
-  }
-  /* The RAM page stands in for this one instruction; the trap flag stops
-     the processor right after it. */
-  *EntryOf(Trap, Page) = reinterpret_cast<UINTN>(Trap->Stage) | ENTRY_PRESENT | ENTRY_WRITABLE;
-  FlushPage(Address);
-  Trap->Pending = TRUE;
-  Trap->PendingPage = Page;
-  Trap->PendingOffset = Offset;
-  Trap->PendingAccess = Access;
-  Frame[FAULT_RFLAGS] |= RFLAGS_TRAP;
-  return 1;
+  return page_trap::ServePageFault<LongMode>(Gate, Frame);
 }
 
 __attribute__((ms_abi)) UINT64 PageTrapOnDebug(PAGE_TRAP_GATE *Gate, UINT64 *Frame) {
-  PAGE_TRAP *Trap = Gate->Trap;
-  if (!Trap->Pending) {
-    return 0;
-  }
-  const UINT64 Status = ReadDr6();
-  if ((Status & DR6_SINGLE_STEP) == 0) {
-    return 0;
-  }
-  const UINT32 Page = Trap->PendingPage;
-  const UINT32 Offset = Trap->PendingOffset;
-  const MEMORY_ACCESS Access = Trap->PendingAccess;
-  if (Access.Kind == MEMORY_ACCESS_WRITE || Access.Kind == MEMORY_ACCESS_READ_WRITE) {
-    volatile const UINT8 *Stage = Trap->Stage;
-    UINT32 Value = 0;
-    for (UINT32 Byte = 0; Byte < Access.Width; ++Byte) {
-      Value |= static_cast<UINT32>(Stage[Offset + Byte]) << (8 * Byte);
-    }
-    Trap->Client->Write(Trap->Client->Context, Page, Offset, Access.Width, Value);
-  }
-  volatile UINT64 *Entry = EntryOf(Trap, Page);
-  *Entry = (*Entry & ~(TABLE_ADDRESS_MASK | ENTRY_PRESENT)) | Trap->Physical[Page];
-  FlushPage(Trap->Virtual[Page]);
-  Trap->Pending = FALSE;
-  ++Trap->Served;
-  Frame[TRAP_RFLAGS] &= ~RFLAGS_TRAP;
-  WriteDr6(Status & ~DR6_SINGLE_STEP);
-  return 1;
+  return page_trap::ServeDebug<LongMode>(Gate, Frame);
 }
 
 const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, const UINT32 *Virtual,
@@ -348,7 +271,7 @@ const char *PageTrapInstall(PAGE_TRAP *Trap, const PAGE_TRAP_CLIENT *Client, con
         Trap->Tables[Page][Slot] = (Base + static_cast<UINT64>(Slot) * PAGE_TRAP_PAGE_SIZE) | Flags;
       }
     }
-    volatile UINT64 *Slot = EntryOf(Trap, Page);
+    volatile UINT64 *Slot = page_trap::EntryOf(Trap, Page);
     Trap->Physical[Page] = static_cast<UINT32>(*Slot & TABLE_ADDRESS_MASK);
     *Slot = *Slot & ~ENTRY_PRESENT;
   }
