@@ -191,10 +191,10 @@ def main():
         # The boot manager tries the drive's removable-media boot file before
         # the shell: the application runs as soon as DXE is done, with no
         # shell and no wait for a key before startup.nsh.
-        boot = work / "fat" / "EFI" / "BOOT"
+        fat = work / "fat"
+        boot = fat / "EFI" / "BOOT"
         boot.mkdir(parents=True)
         shutil.copy(catalogue[case["boot_app"]]["image"], boot / REMOVABLE_MEDIA_BOOT_FILE[args.firmware])
-        fat = work / "fat"
         command += ["-drive", f"file=fat:rw:{fat},format=raw"]
     print("$ (cd " + str(work) + " && " + " ".join(command) + ")")
     started = time.monotonic()
