@@ -13,10 +13,11 @@ own memory-region trace, to compare two builds of the image access by access.
       Records both (DIR/a, DIR/b) and compares them: the IA-32 kernel with
       the IA-32 image against the long-mode one with the X64 image.
 
-Read values are left out (the HPET counter differs from run to run), and a
-run of identical cycles of up to 16 accesses (a poll loop, whose length
-follows the emulator's speed) is kept once with a mark. The cases are those
-whose accesses do not depend on how fast the emulator runs otherwise.
+Read values are left out (the HPET counter differs from build to build), and
+a run of identical cycles of up to 16 accesses (a poll loop, whose length
+follows the instructions a poll takes in each build: the guest's clock counts
+them) is kept once with a mark. The cases are those whose accesses do not
+depend on how long a poll takes otherwise.
 """
 import argparse
 import re
@@ -24,6 +25,9 @@ import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from qemu_machine import kernel_boot  # noqa: E402
 
 # QEMU's q35 names the memory regions of the chipset block, the configuration
 # window and the test device's BAR "...-mmio"; the HPET's is "hpet".
@@ -79,10 +83,8 @@ def record_into(qemu, kernel, out):
     out.mkdir(parents=True, exist_ok=True)
     for name, (devices, append) in CASES.items():
         with tempfile.NamedTemporaryFile(suffix=".log") as log:
-            subprocess.run([qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor",
-                            "none", "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                            "-kernel", kernel, "-append", append,
-                            "-trace", f"enable=memory_region_ops_*,file={log.name}"] + devices,
+            subprocess.run(kernel_boot(qemu, kernel, append, devices)
+                           + ["-trace", f"enable=memory_region_ops_*,file={log.name}"],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             lines = normalise(Path(log.name).read_text(errors="replace").splitlines())
         (out / f"{name}.trace").write_text("\n".join(lines) + "\n")

@@ -23,6 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from case_output import fields_of, values  # noqa: E402
+from qemu_machine import kernel_boot  # noqa: E402
 
 EXIT_DONE = 2 * 0x10 + 1  # isa-debug-exit turns a write of 0x10 into exit status 33
 EXIT_FAULT = 2 * 0x11 + 1
@@ -45,13 +46,7 @@ def main():
     # What other modules print on the debug port (0x402) follows the serial output.
     debug_dir = tempfile.TemporaryDirectory()
     debug_log = Path(debug_dir.name) / "debug.log"
-    command = [args.qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic",
-               "-monitor", "none", "-no-reboot",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-debugcon", f"file:{debug_log}", "-global", "isa-debugcon.iobase=0x402",
-               "-kernel", args.kernel, "-append", args.append]
-    for device in args.device:
-        command += ["-device", device]
+    command = kernel_boot(args.qemu, args.kernel, args.append, args.device, debug_log)
     print("$ " + " ".join(f"'{c}'" if " " in c else c for c in command))
     started = time.monotonic()
     try:

@@ -21,6 +21,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from case_output import fields_of  # noqa: E402
+from qemu_machine import kernel_boot  # noqa: E402
 
 COMPARED_LABELS = ("served", "outcome", "after", "consumer", "consumer-entry")
 NOT_COMPARED = {("outcome", "StackUsed"), ("outcome", "Raw"), ("after", "HpetCounter")}
@@ -29,13 +30,8 @@ NOT_COMPARED = {("outcome", "StackUsed"), ("outcome", "Raw"), ("after", "HpetCou
 def boot(qemu, kernel, append, devices):
     with tempfile.TemporaryDirectory() as work:
         debug = Path(work) / "debug.log"
-        command = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor", "none",
-                   "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                   "-debugcon", f"file:{debug}", "-global", "isa-debugcon.iobase=0x402",
-                   "-kernel", kernel, "-append", append]
-        for device in devices:
-            command += ["-device", device]
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=40)
+        run = subprocess.run(kernel_boot(qemu, kernel, append, devices, debug), stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=40)
         output = run.stdout.decode(errors="replace") + debug.read_text(errors="replace")
     return run.returncode, output
 

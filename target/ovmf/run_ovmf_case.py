@@ -68,6 +68,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from case_output import fields_of, values  # noqa: E402
 import ovmf_flash  # noqa: E402
+from qemu_machine import INSTRUCTION_CLOCK  # noqa: E402
 import firmware_file as ff  # noqa: E402
 
 EXIT_DONE = 2 * 0x10 + 1
@@ -177,7 +178,7 @@ def main():
             return 1
         print(f"ok      UEFIExtract reads code.fd without a complaint and finds {', '.join(case['peims'])}")
 
-    command = [args.qemu, "-machine", "q35,smm=on,accel=tcg", "-m", "256",
+    command = [args.qemu, "-machine", "q35,smm=on,accel=tcg", *INSTRUCTION_CLOCK, "-m", "256",
                "-global", "driver=cfi.pflash01,property=secure,value=on",
                "-drive", "if=pflash,format=raw,unit=0,file=code.fd,readonly=on",
                "-drive", "if=pflash,format=raw,unit=1,file=vars.fd",

@@ -21,6 +21,9 @@ import tempfile
 from collections import Counter
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from qemu_machine import kernel_boot  # noqa: E402
+
 # Register names of the simulated trace (a byte of a register is "Name[k]")
 # and the served counter each access adds to.
 CONFIG_REGISTERS = {"Identification", "Command", "BarLow", "BarHigh", "ConfigA0"}
@@ -60,12 +63,8 @@ def simulated_counts(engine_boot, scenario, payload):
 
 
 def served_counts(qemu, kernel, append, devices):
-    command = [qemu, "-machine", "q35", "-accel", "tcg", "-m", "128", "-nographic", "-monitor", "none",
-               "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04", "-kernel", kernel,
-               "-append", append]
-    for device in devices:
-        command += ["-device", device]
-    run = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    run = subprocess.run(kernel_boot(qemu, kernel, append, devices), stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=60)
     output = run.stdout.decode(errors="replace")
     served = [l for l in output.splitlines() if l.startswith("served ")]
     if len(served) != 1:
