@@ -29,10 +29,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from qemu_machine import kernel_boot  # noqa: E402
 
+EXIT_DONE = 2 * 0x10 + 1  # isa-debug-exit turns the kernel's write of 0x10 into exit status 33
 # QEMU's q35 names the memory regions of the chipset block, the configuration
 # window and the test device's BAR "...-mmio"; the HPET's is "hpet".
 REGION_NAME = re.compile(r"'[a-z0-9-]+-mmio'$|'hpet'$")
-TESTDEV = ["-device", "pci-testdev,addr=16.0"]
+TESTDEV = ["pci-testdev,addr=16.0"]
 CASES = {
     "no_interface": ([], "setup=1 signature=1"),
     "no_descriptor_signature": (TESTDEV, "setup=1 signature=0"),
@@ -42,36 +43,49 @@ CASES = {
 }
 
 
+OPERATION = re.compile(r"^.*?(memory_region_ops_\w+)")
+CPU_AND_REGION = re.compile(r" (cpu -?\d+|mr 0x[0-9a-f]+)")
+READ_VALUE = re.compile(r" value 0x[0-9a-f]+")
+
+
 def normalise(raw_lines):
     lines = []
     for line in raw_lines:
         line = line.rstrip()
-        if not REGION_NAME.search(line) or "memory_region_ops" not in line:
+        if "memory_region_ops" not in line or not REGION_NAME.search(line):
             continue
-        line = re.sub(r"^.*?(memory_region_ops_\w+)", r"\1", line)
-        line = re.sub(r" (cpu -?\d+|mr 0x[0-9a-f]+)", "", line)
+        line = CPU_AND_REGION.sub("", OPERATION.sub(r"\1", line, count=1))
         if "ops_read" in line:
-            line = re.sub(r" value 0x[0-9a-f]+", "", line)
+            line = READ_VALUE.sub("", line)
         lines.append(line)
     changed = True
     while changed:
         changed = False
         for k in range(1, 17):
-            out, i = [], 0
-            while i < len(lines):
-                block = lines[i:i + k]
-                j = i + k
-                while len(block) == k and lines[j:j + k] == block:
-                    j += k
-                if j > i + k:
-                    out += block + [f"  (cycle of {k} repeated)"]
-                    i = j
-                    changed = True
-                else:
-                    out.append(lines[i])
-                    i += 1
-            lines = out
+            lines, folded = fold_cycles(lines, k)
+            changed |= folded
     return lines
+
+
+def fold_cycles(lines, k):
+    """Each run of two or more repeats of the same k lines, kept once with a
+    mark, read from the front."""
+    out, i, folded = [], 0, False
+    while i < len(lines):
+        # The first lines of a block and of the one behind it differ at most
+        # places: only where they agree are the blocks compared whole.
+        if i + 2 * k <= len(lines) and lines[i] == lines[i + k] and lines[i:i + k] == lines[i + k:i + 2 * k]:
+            block = lines[i:i + k]
+            j = i + 2 * k
+            while lines[j:j + k] == block:
+                j += k
+            out += block + [f"  (cycle of {k} repeated)"]
+            i = j
+            folded = True
+        else:
+            out.append(lines[i])
+            i += 1
+    return out, folded
 
 
 def record(args):
@@ -83,9 +97,13 @@ def record_into(qemu, kernel, out):
     out.mkdir(parents=True, exist_ok=True)
     for name, (devices, append) in CASES.items():
         with tempfile.NamedTemporaryFile(suffix=".log") as log:
-            subprocess.run(kernel_boot(qemu, kernel, append, devices)
-                           + ["-trace", f"enable=memory_region_ops_*,file={log.name}"],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            run = subprocess.run(kernel_boot(qemu, kernel, append, devices)
+                                 + ["-trace", f"enable=memory_region_ops_*,file={log.name}"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            # A boot that did not reach its end leaves a trace that proves nothing.
+            if run.returncode != EXIT_DONE:
+                sys.exit(f"{name}: QEMU exit status {run.returncode}, not {EXIT_DONE}: "
+                         f"{run.stderr.decode(errors='replace').strip()}")
             lines = normalise(Path(log.name).read_text(errors="replace").splitlines())
         (out / f"{name}.trace").write_text("\n".join(lines) + "\n")
         print(f"{name}: {len(lines)} lines")
