@@ -13,14 +13,12 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
-
 struct Outcome {
   EFI_STATUS status;
   std::uint32_t length = UNTOUCHED; /* *MessageLength on return, where there is one */
 };
 
-Outcome receive(Rig &r, std::uint32_t capacity) {
+Outcome receiveOutcome(Rig &r, std::uint32_t capacity) {
   std::vector<std::uint32_t> message(MESSAGE_MAX_DWORDS + 1, UNTOUCHED);
   Outcome out{0, capacity};
   out.status = ReceiveMessage(&r.record, message.data(), &out.length);
@@ -73,16 +71,16 @@ const std::vector<WaitCase> &waitCases() {
          start and test), so the readiness wait of the second pass starts on
          the later value and takes the earlier one as its passed deadline; the
          reset after it does the same, and the pass gives up. */
-      {"ReceiveMessage, no reply comes", [](Rig &) {}, [](Rig &r) { return receive(r, 64); },
+      {"ReceiveMessage, no reply comes", [](Rig &) {}, [](Rig &r) { return receiveOutcome(r, 64); },
        Outcome{EFI_NO_RESPONSE, 0}, Outcome{EFI_NOT_READY, 64}},
       {"ReceiveMessage, nothing behind the header",
        [](Rig &r) { r.engine.place(std::vector<std::uint32_t>{engineHeader(0x07, 0x21, 8)}); },
-       [](Rig &r) { return receive(r, 64); }, Outcome{EFI_NO_RESPONSE, 0}},
+       [](Rig &r) { return receiveOutcome(r, 64); }, Outcome{EFI_NO_RESPONSE, 0}},
       {"ReceiveMessage, half the payload",
        [](Rig &r) {
          r.engine.place(std::vector<std::uint32_t>{engineHeader(0x07, 0x21, 8), 0x11111111});
        },
-       [](Rig &r) { return receive(r, 64); }, Outcome{EFI_BAD_BUFFER_SIZE, 0}},
+       [](Rig &r) { return receiveOutcome(r, 64); }, Outcome{EFI_BAD_BUFFER_SIZE, 0}},
       {"SendMessage, no room in the host buffer: every stall", [](Rig &r) { r.engine.setHostDepth(2); },
        [](Rig &r) {
          std::vector<std::uint32_t> message = request(8); /* 3 entries */
@@ -108,7 +106,7 @@ const std::vector<WaitCase> &waitCases() {
          r.engine.setHostDepth(2);
          r.engine.place(std::vector<std::uint32_t>{engineHeader(0x07, 0x21, 4), 0xCAFE});
        },
-       [](Rig &r) { return receive(r, 64); }, Outcome{EFI_SUCCESS, 4}},
+       [](Rig &r) { return receiveOutcome(r, 64); }, Outcome{EFI_SUCCESS, 4}},
   };
   return cases;
 }
@@ -149,7 +147,7 @@ TEST(BrokenCounter, ACounterThatStepsBackOnceIsStillRunning) {
                         [&r] { r.platform.hpet().setCounter(r.platform.hpet().counter() - 1000000); });
   r.engine.send(EngineReply{.dwords = {engineHeader(0x07, 0x21, 4), 0xCAFE}, .delay = REPLY_AT});
 
-  const Outcome got = receive(r, 64);
+  const Outcome got = receiveOutcome(r, 64);
 
   EXPECT_EQ(got.status, EFI_SUCCESS);
   EXPECT_EQ(got.length, 4u);
@@ -182,7 +180,7 @@ TEST(BrokenCounter, NestedWaitsOnAStoppedCounterEndWithinTheStatedBound) {
   r.platform.hpet().setCounterReadings({0x10000000});
   const std::uint64_t startAccesses = r.platform.bus().accessCount();
 
-  const Outcome got = receive(r, 64);
+  const Outcome got = receiveOutcome(r, 64);
 
   const std::uint64_t accesses = r.platform.bus().accessCount() - startAccesses;
   EXPECT_EQ(got.status, EFI_NO_RESPONSE);

@@ -10,7 +10,6 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
 constexpr std::uint32_t ACK = hw::INT_STATUS | hw::INT_GENERATE;
 
 /* Replies from EngineAddress 0x07 to HostAddress 0x21: the record's

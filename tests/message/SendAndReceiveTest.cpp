@@ -7,7 +7,6 @@
 namespace sim::test {
 namespace {
 
-constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
 /* One attempt that fails quickly: a send against an engine whose reset never
    completes fails after the reset's first wait. */
 constexpr std::uint64_t FAILED_SEND = hw::RESET_TICKS;

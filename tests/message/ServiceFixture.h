@@ -26,6 +26,9 @@ namespace sim::test {
    both pointers 0, no flags. */
 constexpr std::uint32_t DEPTH_255 = 0xFF000000u;
 
+/* What a caller's buffer holds where the module wrote nothing. */
+constexpr std::uint32_t UNTOUCHED = 0x5A5A5A5Au;
+
 /* Every loop ends well within this many ticks of its deadline or stall: a
    poll is at most a few accesses of Bus::DEFAULT_ACCESS_COST ticks. */
 constexpr std::uint64_t SLACK = 400;

@@ -14,13 +14,17 @@
 
 namespace sim {
 
-namespace {
-
 std::string hex32(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", value);
   return text;
 }
+
+std::string statusText(EFI_STATUS status) {
+  return std::string(statusName(status)) + " (" + hex32(statusCode32(status)) + ")";
+}
+
+namespace {
 
 std::string hex(std::uint32_t value, int digits) {
   char text[16];
@@ -34,10 +38,6 @@ std::string when(std::uint64_t ticks) {
   std::snprintf(text, sizeof text, "%llu ticks (%.3f ms)", static_cast<unsigned long long>(ticks),
                 ticksToMilliseconds(ticks));
   return text;
-}
-
-std::string status(EFI_STATUS value) {
-  return std::string(statusName(value)) + " (" + hex32(statusCode32(value)) + ")";
 }
 
 std::string bytes(const std::vector<std::uint8_t> &data) {
@@ -182,7 +182,7 @@ void printPlatform(std::ostream &out, const RunDescription &run) {
   }
   out << "  boot mode          " << hex(s.bootMode, 2) << " (" << bootModeName(s.bootMode) << ")";
   if (EFI_ERROR(s.getBootModeStatus)) {
-    out << ", GetBootMode fails with " << status(s.getBootModeStatus);
+    out << ", GetBootMode fails with " << statusText(s.getBootModeStatus);
   }
   out << "\n  PEI failures       AllocatePool: " << failures(s.poolFailures)
       << "; CreateHob: " << failures(s.hobFailures) << "\n";
@@ -197,7 +197,7 @@ void printBootReport(std::ostream &out, const BootResult &r) {
     out << line;
   }
 
-  out << "\nOutcome\n  " << r.outcome << ": returned " << status(r.status) << "\n";
+  out << "\nOutcome\n  " << r.outcome << ": returned " << statusText(r.status) << "\n";
 
   out << "\nPublished\n";
   out << "  message service    " << (r.service ? "installed" : "not installed") << "\n";
@@ -257,7 +257,7 @@ void printExchange(std::ostream &out, const ExchangeReport &x, unsigned number) 
   out << "  request            header " << header(x.requestHeader) << "\n";
   out << "                     payload " << bytes(x.requestPayload) << ", reply capacity " << x.replyCapacity
       << " bytes\n";
-  out << "  result             " << status(x.status) << "\n";
+  out << "  result             " << statusText(x.status) << "\n";
   if (x.replyHeader) {
     out << "  reply              header " << header(*x.replyHeader) << "\n";
   }

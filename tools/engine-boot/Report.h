@@ -13,10 +13,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 namespace sim {
+
+/* A dword as "0x%08X", and a status as its name with its 32-bit code,
+   "EFI_NO_RESPONSE (0x80000010)": as the reports and the verdict show them. */
+std::string hex32(std::uint32_t value);
+std::string statusText(EFI_STATUS status);
 
 void printPlatform(std::ostream &out, const RunDescription &run);
 void printBootReport(std::ostream &out, const BootResult &result);

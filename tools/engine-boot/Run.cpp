@@ -8,6 +8,7 @@
 #include "EngineInterfacePei.h"
 #include "EngineMessagePpi.h"
 #include "Platform.h"
+#include "Report.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -42,16 +43,6 @@ ExchangeReport exchange(SimulatedBoot &boot, const ConsumerExchange &consumer) {
     report.replyPayload.assign(result.ReplyPayload, result.ReplyPayload + result.ReplyLength);
   }
   return report;
-}
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
-}
-
-std::string statusText(EFI_STATUS status) {
-  return std::string(statusName(status)) + " (" + hex32(statusCode32(status)) + ")";
 }
 
 std::string yesNo(bool value, const char *yes, const char *no) {
