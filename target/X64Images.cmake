@@ -30,23 +30,8 @@ function(compile_x64_objects OUT_VAR OBJECT_DIR)
     list(APPEND c_flags -I${dir})
   endforeach()
   file(MAKE_DIRECTORY ${OBJECT_DIR})
-  set(objects)
-  foreach(source ${arg_UNPARSED_ARGUMENTS})
-    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${source})
-    string(MAKE_C_IDENTIFIER ${name} stem)
-    set(object ${OBJECT_DIR}/${stem}.obj)
-    set(compile ${ENGINE_TARGET_CXX} ${cxx_flags})
-    if(source MATCHES "\\.c$")
-      set(compile ${ENGINE_TARGET_CC} ${c_flags})
-    endif()
-    add_custom_command(OUTPUT ${object}
-      COMMAND ${compile} -MD -MF ${object}.d -c ${source} -o ${object}
-      DEPENDS ${source}
-      DEPFILE ${object}.d
-      COMMENT "X64 compile ${name}"
-      VERBATIM)
-    list(APPEND objects ${object})
-  endforeach()
+  compile_target_objects(objects ${OBJECT_DIR} "X64 compile" .obj CXX_FLAGS ${cxx_flags} C_FLAGS ${c_flags}
+    SOURCES ${arg_UNPARSED_ARGUMENTS})
   set(${OUT_VAR} ${objects} PARENT_SCOPE)
 endfunction()
 

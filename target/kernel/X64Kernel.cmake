@@ -32,7 +32,8 @@ list(APPEND sources ${PROJECT_SOURCE_DIR}/target/trap/PageTrap64.cpp
 
 set(object_dir ${CMAKE_CURRENT_BINARY_DIR}/x64)
 file(MAKE_DIRECTORY ${object_dir})
-compile_kernel_objects(objects ${object_dir} "Long-mode test kernel" FLAGS ${KERNEL_X64_FLAGS} SOURCES ${sources})
+compile_target_objects(objects ${object_dir} "Long-mode test kernel" .o CXX_FLAGS ${KERNEL_X64_FLAGS}
+  SOURCES ${sources})
 
 set(boot_object ${object_dir}/Boot64.S.o)
 add_custom_command(OUTPUT ${boot_object}
