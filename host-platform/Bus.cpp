@@ -207,8 +207,8 @@ void Bus::followLoop() {
   const std::uint64_t now = clock_.now();
   for (std::uint32_t j = 0; j < period; ++j) {
     const Trace::Expected expected = recorder_->loopExpects(j);
-    const auto width = static_cast<Width>((expected.key >> 56) & 0xF);
-    const Decoded &slot = decoded_[slotOf(expected.key & ADDRESS_BITS, width)];
+    const Width width = Trace::widthOfKey(expected.key);
+    const Decoded &slot = decoded_[slotOf(Trace::addressOfKey(expected.key), width)];
     /* A read remembered (which a write or an access outside the map never
        is), readable from model state now, at its tick. */
     if (slot.key != expected.key || *slot.unless || expected.tick != now + j * cost_) {

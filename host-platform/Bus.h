@@ -244,9 +244,7 @@ private:
   /* The low dword of a 64-bit count is the first of its two. */
   static_assert(std::endian::native == std::endian::little);
   static constexpr std::size_t DECODE_CACHE_SIZE = 64;
-  /* No address reaches bit 56 and above. */
-  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
-  static constexpr std::uint64_t ADDRESS_BITS = (std::uint64_t{1} << 56) - 1;
+  static constexpr std::uint64_t NO_KEY = Trace::NO_KEY;
   /* The trace's key of a read of a register: the one word the loop check
      compares. */
   static constexpr std::uint64_t keyOf(std::uint64_t address, Width width) {
@@ -321,7 +319,8 @@ private:
       }
     }
     const Decoded &slot = *last_;
-    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, key & ADDRESS_BITS, W, Rw::Read, value);
+    recorder_->recordSingle(clock_.now(), slot.device, slot.offset, Trace::addressOfKey(key), W, Rw::Read,
+                            value);
     charge();
     followLoop();
     return static_cast<ValueOf<W>>(value);

@@ -202,9 +202,15 @@ public:
      outside the map above it (no address reaches bit 56), in one word, so
      that the loop check compares them at once. */
   static constexpr std::uint64_t keyOf(std::uint64_t address, Width width, Rw rw, bool unmapped) {
-    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << 56) |
+    return address | (std::uint64_t{static_cast<std::uint8_t>(width)} << KEY_WIDTH_SHIFT) |
            (std::uint64_t{static_cast<std::uint8_t>(rw)} << 60) | (std::uint64_t{unmapped} << 61);
   }
+  static constexpr std::uint64_t addressOfKey(std::uint64_t key) { return key & ADDRESS_BITS; }
+  static constexpr Width widthOfKey(std::uint64_t key) {
+    return static_cast<Width>((key >> KEY_WIDTH_SHIFT) & 0xF);
+  }
+  /* A key that matches no access. */
+  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0};
 
   /* Records one access, counting it. `device` is null for an access outside
      the map. */
@@ -294,7 +300,8 @@ private:
   };
 
   static constexpr std::uint32_t PASSES_TO_COLLAPSE = 4;
-  static constexpr std::uint64_t NO_KEY = ~std::uint64_t{0}; /* matches no access */
+  static constexpr unsigned KEY_WIDTH_SHIFT = 56;
+  static constexpr std::uint64_t ADDRESS_BITS = (std::uint64_t{1} << KEY_WIDTH_SHIFT) - 1;
 
   /* One access of the open loop's cycle: what its next pass must bring. */
   struct Step {
