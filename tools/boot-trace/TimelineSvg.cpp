@@ -5,6 +5,7 @@
 **/
 #include "TraceWriters.h"
 
+#include "Report.h"
 #include "VirtualClock.h"
 #include "XmlText.h"
 
@@ -27,12 +28,6 @@ template <typename Visit> void forShown(const Segment &segment, Visit visit) {
   if (segment.isLoop()) {
     visit(segment.last());
   }
-}
-
-std::string hex32(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", value);
-  return text;
 }
 
 std::string number(double value) {
