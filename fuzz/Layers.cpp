@@ -33,30 +33,11 @@ bool isControlStatus(std::uint64_t reg) {
 
 } // namespace
 
-std::uint32_t ReadAsTheBus(sim::Device &model, std::uint64_t offset, sim::Width width, std::uint64_t now) {
-  const sim::ReadShortcut shortcut = model.readShortcut(offset, width);
-  const std::uint32_t mask = sim::widthMask(width);
-  if (shortcut.unless == nullptr || !*shortcut.unless) {
-    if (shortcut.kind == sim::ReadShortcut::Kind::Word) {
-      return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & mask;
-    }
-    if (shortcut.kind == sim::ReadShortcut::Kind::Count) {
-      const auto &count = *static_cast<const sim::RunningCount *>(shortcut.source);
-      return static_cast<std::uint32_t>((count.offset + (shortcut.clock->now() & count.runMask)) >>
-                                        shortcut.shift) &
-             mask;
-    }
-  }
-  if (shortcut.compute != nullptr) {
-    return shortcut.compute(model, offset, width, now) & mask;
-  }
-  return model.read(offset, width) & mask;
-}
-
 std::uint32_t InterfaceLayer::read(std::uint64_t offset, sim::Width width) {
   /* The control/status registers read without an access's bookkeeping,
      where the engine allows it, as they would with no layer in between. */
-  std::uint32_t value = ReadAsTheBus(engine_, offset, width, clock_.now());
+  std::uint32_t value =
+      sim::readThrough(engine_.readShortcut(offset, width), engine_, offset, width, clock_.now());
   const std::uint64_t reg = offset & ~std::uint64_t{3};
   if (reg == ENGINE_BUFFER_WINDOW && width == sim::Width::Dword) {
     engineReads.push_back(value);
@@ -104,12 +85,8 @@ std::uint32_t CounterLayer::realRead(std::uint64_t offset, sim::Width width) {
   if (!hpet.decoded()) {
     return sim::widthMask(width);
   }
-  const sim::ReadShortcut &counter = mainCounter_;
-  if (offset == MAIN_COUNTER && width == sim::Width::Dword &&
-      counter.kind == sim::ReadShortcut::Kind::Count && (counter.unless == nullptr || !*counter.unless)) {
-    const auto &count = *static_cast<const sim::RunningCount *>(counter.source);
-    return static_cast<std::uint32_t>((count.offset + (counter.clock->now() & count.runMask)) >>
-                                      counter.shift);
+  if (offset == MAIN_COUNTER && width == sim::Width::Dword) {
+    return sim::readThrough(mainCounter_, hpet, offset, width, platform_.clock().now());
   }
   return hpet.read(offset, width);
 }

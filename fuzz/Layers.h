@@ -29,11 +29,6 @@ namespace fuzz {
 
 [[noreturn]] void Fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* A read of a model as the bus makes it: from the word or count that the
-   model's shortcut for the register names while that is current, through
-   the shortcut's function or the model's read() otherwise. */
-std::uint32_t ReadAsTheBus(sim::Device &model, std::uint64_t offset, sim::Width width, std::uint64_t now);
-
 /* A small deterministic generator for noise and random counters. */
 struct XorShift {
   std::uint32_t state;

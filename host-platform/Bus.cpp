@@ -138,22 +138,6 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
   return fresh_;
 }
 
-std::uint32_t Bus::readPath(const Decoded &decoded, Width width, std::uint64_t now) {
-  const ReadShortcut &shortcut = decoded.shortcut;
-  if (shortcut.unless != nullptr && *shortcut.unless) {
-    if (shortcut.compute != nullptr) {
-      return shortcut.compute(*decoded.device, decoded.offset, width, now) & widthMask(width);
-    }
-  } else if (shortcut.kind == ReadShortcut::Kind::Word) {
-    return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
-  } else if (shortcut.kind == ReadShortcut::Kind::Count) {
-    const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-    return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
-           widthMask(width);
-  }
-  return decoded.device->read(decoded.offset, width) & widthMask(width);
-}
-
 void Bus::flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value) {
   ++unmappedCount_;
   if (unmapped_.size() < UNMAPPED_KEPT) {
@@ -185,7 +169,7 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
   const std::uint64_t now = clock_.now();
   std::uint32_t value;
   if (decoded.device != nullptr) {
-    value = readPath(decoded, width, now);
+    value = readThrough(decoded.shortcut, *decoded.device, decoded.offset, width, now);
   } else {
     value = widthMask(width);
     flag(address, width, Rw::Read, value);

@@ -257,8 +257,6 @@ private:
     return ((low * 0x9E3779B1u) >> 24) % DECODE_CACHE_SIZE;
   }
 
-  /* The value of a read through a decode at the moment `now`. */
-  static std::uint32_t readPath(const Decoded &decoded, Width width, std::uint64_t now);
   /* The remembered decode of this address and width; otherwise a new
      decode (for an access outside the map, or one behind a device that does
      not report its moves, one that is not remembered). */

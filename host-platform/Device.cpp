@@ -62,4 +62,20 @@ void DecodeSource::notifyFollowers() const {
   }
 }
 
+std::uint32_t readThrough(const ReadShortcut &shortcut, Device &model, std::uint64_t offset, Width width,
+                          std::uint64_t now) {
+  if (shortcut.unless != nullptr && *shortcut.unless) {
+    if (shortcut.compute != nullptr) {
+      return shortcut.compute(model, offset, width, now) & widthMask(width);
+    }
+  } else if (shortcut.kind == ReadShortcut::Kind::Word) {
+    return (*static_cast<const std::uint32_t *>(shortcut.source) >> shortcut.shift) & widthMask(width);
+  } else if (shortcut.kind == ReadShortcut::Kind::Count) {
+    const auto &count = *static_cast<const RunningCount *>(shortcut.source);
+    return static_cast<std::uint32_t>((count.offset + (now & count.runMask)) >> shortcut.shift) &
+           widthMask(width);
+  }
+  return model.read(offset, width) & widthMask(width);
+}
+
 } // namespace sim

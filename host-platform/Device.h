@@ -160,4 +160,11 @@ private:
   std::vector<const DecodeSource *> sources_;
 };
 
+/* A read of `model` at `offset` through its shortcut for the register, at
+   the moment `now`, as the bus makes it: from the word or the count while the
+   shortcut is current, otherwise through the shortcut's function or the
+   model's read(). */
+std::uint32_t readThrough(const ReadShortcut &shortcut, Device &model, std::uint64_t offset, Width width,
+                          std::uint64_t now);
+
 } // namespace sim
