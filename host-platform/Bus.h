@@ -171,9 +171,6 @@ private:
      remembered, of a register read from the model's state, that the trace
      takes without a call (or with the trace off), returns without another
      call. */
-  template <Width W> [[gnu::noinline]] ValueOf<W> readShortAs(std::uint64_t address) {
-    return readShort<W>(address, keyOf(address, W));
-  }
   template <Width W> [[gnu::always_inline]] ValueOf<W> readShort(std::uint64_t address, std::uint64_t key) {
     /* One of the two decodes that followed the last one lately: in a poll
        loop it is the one (a register polled in two places of the loop is
