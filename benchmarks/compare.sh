@@ -6,17 +6,20 @@
 #   benchmarks/compare.sh [BASELINE] [ROUNDS]
 #
 # BASELINE defaults to f89331b, the last commit before the register models
-# became tables (its bus read a poll loop through the trace's loop steps),
-# with the module as it is here (so that the wait's own code costs the same on
-# both sides). Both trees are built in the release preset's configuration; the
-# two programs then take turns, ROUNDS times (default 5), three repetitions a
-# turn, so that a change in the load of the machine falls on both alike.
+# became tables (its bus read a poll loop through the trace's loop steps).
+# Each side builds its own tree, module included, and the module's deadline
+# code has changed since f89331b, so the benchmarks' times hold both. Both
+# trees are built in the release preset's configuration; the two programs
+# then take turns, ROUNDS times (default 5), three repetitions a turn, so that
+# a change in the load of the machine falls on both alike.
 #
 # With CALLGRIND=1 it also counts the instructions of one settle-length wait,
 # trace on and off, under callgrind, which the load of the machine does not
-# change. With LONG_BOOTS=1 it also times long boots of engine-boot on both
-# sides, taking turns ROUNDS times: a silent engine with 100 exchanges, without
-# and with a trace file.
+# change, and splits them between the Mmio functions (the platform's cost of
+# an access, whatever the module around it) and the code outside them. With
+# LONG_BOOTS=1 it also times long boots of engine-boot on both sides, taking
+# turns ROUNDS times: a silent engine with 100 exchanges, without and with a
+# trace file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,9 +82,10 @@ if [ "${CALLGRIND:-0}" = 1 ]; then
   for trace in 1 0; do
     for side in before after; do
       program=${!side}
-      valgrind --tool=callgrind --callgrind-out-file="$work/results/$side-$trace.callgrind" "$program" \
-        --benchmark_filter="SettleLengthWait/trace:$trace" --benchmark_min_time=0.0001 2>&1 |
-        sed -n "s/.*Collected : \([0-9]*\)/trace $trace, $side: \1 instructions/p"
+      profile=$work/results/$side-$trace.callgrind
+      valgrind --tool=callgrind --callgrind-out-file="$profile" "$program" \
+        --benchmark_filter="SettleLengthWait/trace:$trace" --benchmark_min_time=0.0001 >/dev/null 2>&1
+      python3 benchmarks/access_instructions.py "trace $trace, $side" "$profile"
     done
   done
 fi
