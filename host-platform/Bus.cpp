@@ -38,10 +38,12 @@ Bus::Bus(VirtualClock &clock, Trace *trace)
   }
   recorder_->recordFor(&accesses_);
   recorder_->followLoop(this);
+  clock_.busAttached();
 }
 
 Bus::~Bus() {
   endReplay();
+  clock_.busDetached();
   recorder_->followLoop(nullptr);
   recorder_->recordFor(nullptr);
   for (Device *device : devices_) {
@@ -109,17 +111,17 @@ Bus::Decoded &Bus::decodeSlow(std::uint64_t address, Width width) {
       shortcut = {}; /* a count of another clock: the model reads it */
     }
     if (shortcut.kind == ReadShortcut::Kind::Word) {
-      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
+      decoded.unless = shortcut.unless != nullptr ? &shortcut.unless->value() : &NEVER;
       decoded.word = shortcut.source;
       decoded.shift = shortcut.shift;
     } else if (shortcut.kind == ReadShortcut::Kind::Count && shortcut.shift < 32) {
-      decoded.unless = shortcut.unless != nullptr ? shortcut.unless : &NEVER;
+      decoded.unless = shortcut.unless != nullptr ? &shortcut.unless->value() : &NEVER;
       /* the low dword of offset + (now & runMask) is the sum of the low
          dwords; the run mask is read with it, so starting or stopping the
          count needs no new decode */
       const auto &count = *static_cast<const RunningCount *>(shortcut.source);
-      decoded.word = &count.offset;
-      decoded.countMask = &count.runMask;
+      decoded.word = &count.offset.value();
+      decoded.countMask = &count.runMask.value();
       decoded.shift = shortcut.shift;
     }
     if (width == Width::Dword && decoded.shift != 0) {
@@ -184,8 +186,9 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
 
 void Bus::followLoop() {
   const std::uint32_t period = recorder_->loopPeriod();
+  /* Another bus on the clock moves its time unseen. */
   if (replay_ != &noReplay_ || recorder_ != trace_ || period == 0 || !recorder_->enabled() ||
-      recorder_->loopTickStep() != period * cost_) {
+      recorder_->loopTickStep() != period * cost_ || clock_.buses() != 1) {
     return;
   }
   const std::uint64_t now = clock_.now();
@@ -198,31 +201,32 @@ void Bus::followLoop() {
     if (slot.key != expected.key || *slot.unless || expected.tick != now + j * cost_) {
       return;
     }
+    std::uint32_t word;
+    std::uint32_t countMask;
+    std::memcpy(&word, slot.word, sizeof word);
+    std::memcpy(&countMask, slot.countMask, sizeof countMask);
     Replay &replay = replays_[j];
-    if (expected.valueStep == 0) {
+    if (countMask == 0 && expected.valueStep == 0) {
+      /* a plain word, or a count that stands: its value stays */
+      if (((word >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width)) != expected.value) {
+        return;
+      }
+      replay.base = expected.value;
       replay.timeMask = 0;
-    } else if (expected.valueStep == static_cast<std::uint32_t>(recorder_->loopTickStep())) {
+    } else if (countMask == ~std::uint32_t{0} && width == Width::Dword && slot.shift == 0 &&
+               expected.valueStep == static_cast<std::uint32_t>(recorder_->loopTickStep()) &&
+               word + static_cast<std::uint32_t>(expected.tick) == expected.value) {
+      /* the low dword of a running count, read whole: word + tick */
+      replay.base = word;
       replay.timeMask = ~std::uint32_t{0};
     } else {
       return;
     }
     replay.key = expected.key;
-    replay.unless = slot.unless;
-    replay.word = slot.word;
-    replay.countMask = slot.countMask;
-    replay.base = expected.value - (static_cast<std::uint32_t>(expected.tick) & replay.timeMask);
-    std::memcpy(&replay.seen, slot.word, sizeof replay.seen);
-    /* a plain word read as the loop expects it: its value follows from it */
-    replay.stays =
-        slot.countMask == &NO_TICKS && replay.timeMask == 0 &&
-        ((replay.seen >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width)) == expected.value;
-    if (!replay.stays && slot.shift != 0) {
-      return; /* followed only from its lowest byte on */
-    }
     replay.next = &replays_[j + 1 == period ? 0 : j + 1];
   }
   replay_ = &replays_[0];
-  replayAt_ = now;
+  replayChanges_ = gStateChanges;
   replayFrom_ = accesses_;
   recorder_ = &pausedTrace_;
 }

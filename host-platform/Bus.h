@@ -15,9 +15,10 @@
   side effects (a word or a running count, as the model's register table
   says) is read straight from the model's state, and the trace takes an
   access that continues its open loop without a call. Once the trace has
-  folded a poll loop of such reads, the bus follows the loop itself: an
-  access that is the one the loop expects next, at its tick and with its
-  value, needs neither the cache nor the trace.
+  folded a poll loop of such reads, the bus follows the loop itself: while
+  nothing the loop's reads rest on has changed (StateChanges.h), an access
+  that is the one the loop expects next has the value the loop gives it, and
+  needs neither the cache, nor the model's state, nor the trace.
 **/
 #pragma once
 
@@ -99,35 +100,23 @@ public:
 
   /* Inlined into each Mmio function, so the width is a constant there. The
      common case returns from here without a call: an access of the trace's
-     open loop that the bus follows itself, the read the loop expects, at
-     the tick it expects, with the value it expects. Everything else goes on
+     open loop that the bus follows itself, the read the loop expects next,
+     with no change of state since the following began (any change, the
+     clock's moves by anyone else included, counts). Everything else goes on
      out of line, the usual way (readShort), which ends the following as soon
      as it reaches the trace. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
     const std::uint64_t key = keyOf(address, W);
     const Replay &step = *replay_;
-    const std::uint64_t now = clock_.now();
-    if (step.key == key && now == replayAt_ && !*step.unless) [[likely]] {
-      std::uint32_t word;
-      std::memcpy(&word, step.word, sizeof word);
-      std::uint32_t value = step.base;
-      bool expected = word == step.seen;
-      if (!step.stays) {
-        std::uint32_t mask;
-        std::memcpy(&mask, step.countMask, sizeof mask);
-        const auto low = static_cast<std::uint32_t>(now);
-        value = (word + (low & mask)) & widthMask(W);
-        expected = value == step.base + (low & step.timeMask);
+    if (step.key == key && gStateChanges == replayChanges_) [[likely]] {
+      const std::uint64_t now = clock_.now();
+      const std::uint32_t value = step.base + (static_cast<std::uint32_t>(now) & step.timeMask);
+      replay_ = step.next;
+      ++accesses_;
+      if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
+        return chargeWithEventsAs<W>(value);
       }
-      if (expected) [[likely]] {
-        replay_ = step.next;
-        ++accesses_;
-        replayAt_ = now + cost_;
-        if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-          return chargeWithEventsAs<W>(value);
-        }
-        return static_cast<ValueOf<W>>(value);
-      }
+      return static_cast<ValueOf<W>>(value);
     }
     return readShort<W>(address, key);
   }
@@ -222,20 +211,13 @@ private:
     ReadShortcut shortcut;
   };
   /* An access of the trace's open loop as the bus follows it: the key it
-     expects, the register's state read as a remembered decode reads it, and
-     the value it expects: base + (tick & timeMask), a value that stays
-     (timeMask 0) or steps with the ticks. A plain word whose value stays
-     (`stays`) is the value base while the word is still `seen`; any other
-     register is read from its lowest byte on. */
+     expects and its value, base + (tick & timeMask): a value that stays
+     (timeMask 0) or a running count's low dword (all ones), as the
+     register's state read when the following began. */
   struct Replay {
     std::uint64_t key = NO_KEY;
-    const bool *unless = nullptr;
-    const void *word = nullptr;
-    const void *countMask = nullptr;
-    std::uint32_t timeMask = 0;
     std::uint32_t base = 0;
-    std::uint32_t seen = 0;
-    bool stays = false;
+    std::uint32_t timeMask = 0;
     const Replay *next = nullptr;
   };
   /* The low dword of a 64-bit count is the first of its two. */
@@ -329,7 +311,8 @@ private:
   void writeDecoding(std::uint64_t address, Width width, std::uint32_t value);
   /* Follows the trace's open loop from the next access on, when each of its
      accesses is a read of a remembered decode whose value stays or steps
-     with the ticks, one access cost apart. */
+     with the ticks, one access cost apart, and no other bus charges this
+     clock. */
   void followLoop();
   /* The trace takes the accesses again; the ones the bus followed move its
      loop on (all counted but the last `pending`). */
@@ -360,10 +343,10 @@ private:
   Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
-  /* The loop the bus follows: the next access, its tick, and the access
-     count when the following began. */
+  /* The loop the bus follows: the next access, the state changes and the
+     access count when the following began. */
   const Replay *replay_ = &noReplay_;
-  std::uint64_t replayAt_ = 0;
+  std::uint64_t replayChanges_ = 0;
   std::uint64_t replayFrom_ = 0;
   std::array<Replay, Trace::MAX_PERIOD> replays_{};
   Replay noReplay_; /* matches no access */

@@ -76,9 +76,9 @@ private:
   static const RegisterRow<ChipsetBlock> REGISTERS[];
 
   FlashDescriptor &descriptor_;
-  std::uint32_t timerConfig_;
-  std::uint32_t functionDisable_;
-  std::uint32_t descriptorControl_ = 0;
+  Kept<std::uint32_t> timerConfig_;
+  Kept<std::uint32_t> functionDisable_;
+  Kept<std::uint32_t> descriptorControl_ = 0;
 };
 
 /* ChipsetControl, decoded where BlockBaseRegister puts the block. Attach it
@@ -104,7 +104,7 @@ private:
   static const RegisterRow<ChipsetControl> REGISTERS[];
 
   const BridgeFunction &bridge_;
-  std::uint32_t value_;
+  Kept<std::uint32_t> value_;
 };
 
 } // namespace sim

@@ -11,9 +11,13 @@
   of such state reaches the buses its followers are on, whoever made the
   change (a bus write, a clock event or a test calling a setter). A device
   that follows no source is asked for its window on every access. No model
-  calls the bus otherwise.
+  calls the bus otherwise: the state behind its read shortcuts is made of
+  Kept values, whose changes are counted where the bus looks
+  (StateChanges.h).
 **/
 #pragma once
+
+#include "StateChanges.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,8 +49,8 @@ struct Window {
 /* A counter that runs with the virtual clock: it reads offset + (now &
    runMask), runMask all ones while it runs and 0 while it stands. */
 struct RunningCount {
-  std::uint64_t offset = 0;
-  std::uint64_t runMask = 0;
+  Kept<std::uint64_t> offset = 0;
+  Kept<std::uint64_t> runMask = 0;
 };
 
 class VirtualClock;
@@ -56,7 +60,9 @@ class VirtualClock;
    clock, at the moment of the read. Only for reads without side effects;
    while `*unless` is set, the read goes to `compute` when there is one (a
    function of the model that gives the value from the rest of its state, for
-   a word the model keeps current only between changes), else to read(). */
+   a word the model keeps current only between changes), else to read(). The
+   word, the count and the flag are Kept values, or a constant: a bus that
+   keeps what it read learns of their changes (StateChanges.h). */
 struct ReadShortcut {
   enum class Kind : std::uint8_t { None, Word, Count };
   using Compute = std::uint32_t (*)(Device &model, std::uint64_t offset, Width width, std::uint64_t now);
@@ -64,10 +70,14 @@ struct ReadShortcut {
   std::uint8_t shift = 0;
   const void *source = nullptr;        /* const std::uint32_t * or const RunningCount * */
   const VirtualClock *clock = nullptr; /* the clock a count runs with */
-  const bool *unless = nullptr;
+  const Kept<bool> *unless = nullptr;
   Compute compute = nullptr; /* the value in the low bits, at the width */
 
-  static ReadShortcut word(const std::uint32_t &value, std::uint8_t shift = 0) {
+  static ReadShortcut word(const Kept<std::uint32_t> &value, std::uint8_t shift = 0) {
+    return {Kind::Word, shift, &value.value(), nullptr};
+  }
+  /* A word that never changes. */
+  static ReadShortcut constant(const std::uint32_t &value, std::uint8_t shift = 0) {
     return {Kind::Word, shift, &value, nullptr};
   }
   static ReadShortcut count(const RunningCount &count, const VirtualClock &clock, std::uint8_t shift = 0) {

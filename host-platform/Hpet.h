@@ -80,12 +80,12 @@ private:
 
   VirtualClock &clock_;
   const ChipsetBlock &chipset_;
-  std::uint32_t configuration_ = 0;
+  Kept<std::uint32_t> configuration_ = 0;
   /* The main counter: counter() is count_.offset + (now & count_.runMask). */
   RunningCount count_;
   std::vector<std::uint32_t> counterReadings_;
   std::size_t nextReading_ = 0;
-  bool readingsSet_ = false; /* while set, a read of the low dword takes a reading */
+  Kept<bool> readingsSet_ = false; /* while set, a read of the low dword takes a reading */
 };
 
 } // namespace sim

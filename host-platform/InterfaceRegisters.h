@@ -32,8 +32,8 @@ public:
 
   explicit InterfaceRegisters(std::function<std::optional<std::uint64_t>()> base) : base_(std::move(base)) {}
 
-  std::uint32_t hostControlStatus = 0;
-  std::uint32_t engineControlStatus = 0;
+  Kept<std::uint32_t> hostControlStatus = 0;
+  Kept<std::uint32_t> engineControlStatus = 0;
   std::deque<std::uint32_t> engineBuffer; /* next values of EngineBufferWindow */
 
   const std::vector<std::uint32_t> &hostWrites() const { return hostWrites_; }

@@ -118,7 +118,7 @@ ReadShortcut PciConfigSpace::readShortcut(std::uint64_t offset, Width width) con
   const PciFunction *function = functionAt(offset);
   if (function == nullptr || !function->present()) {
     static constexpr std::uint32_t ABSENT = ALL_ONES;
-    return ReadShortcut::word(ABSENT);
+    return ReadShortcut::constant(ABSENT);
   }
   return function->readShortcut(inFunction(offset), width);
 }

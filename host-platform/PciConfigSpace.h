@@ -53,7 +53,7 @@ protected:
       : present_(present), identification_(identification) {}
 
   bool present_;
-  std::uint32_t identification_;
+  Kept<std::uint32_t> identification_;
 };
 
 /* 0:22.0, the engine interface. */
@@ -108,12 +108,12 @@ private:
   static const RegisterRow<EngineInterfaceFunction> REGISTERS[];
   std::uint32_t typeBits() const { return barType_ == BarType::Memory64 ? 0x4u : 0x0u; }
 
-  std::uint32_t command_; /* 16 bits */
+  Kept<std::uint32_t> command_; /* 16 bits */
   BarType barType_;
-  std::uint32_t barLow_;
-  std::uint32_t barHigh_;
-  std::uint32_t firmwareStatus_;
-  std::uint32_t configA0_; /* 8 bits */
+  Kept<std::uint32_t> barLow_;
+  Kept<std::uint32_t> barHigh_;
+  Kept<std::uint32_t> firmwareStatus_;
+  Kept<std::uint32_t> configA0_; /* 8 bits */
 };
 
 /* 0:22.1, which carries AuxFirmwareStatus. */
@@ -128,7 +128,7 @@ public:
 
 private:
   static const RegisterRow<AuxStatusFunction> REGISTERS[];
-  std::uint32_t auxFirmwareStatus_;
+  Kept<std::uint32_t> auxFirmwareStatus_;
 };
 
 /* 0:31.0, the chipset bridge, which carries BlockBaseRegister. */
@@ -146,7 +146,7 @@ public:
 
 private:
   static const RegisterRow<BridgeFunction> REGISTERS[];
-  std::uint32_t blockBaseRegister_;
+  Kept<std::uint32_t> blockBaseRegister_;
 };
 
 /* The configuration window, routing each access to its function. */

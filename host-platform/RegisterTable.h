@@ -4,7 +4,8 @@
   offset, width and name, how it reads and how it takes a write. The table
   gives the bus everything else: which offsets answer, the names in the
   trace, and which reads the bus may make from the model's state without
-  calling it.
+  calling it. The words and flags those reads rest on are Kept values, so
+  that every change of them counts (StateChanges.h).
 
   A register is 1, 2 or 4 bytes wide and lies inside one dword; several may
   share a dword (Command and Status). An access reaches the byte lanes of
@@ -42,21 +43,21 @@ template <typename Model> struct RegisterRead {
   enum class Kind : std::uint8_t { Zero, Word, Constant, Count, Call };
   Kind kind = Kind::Zero;
   std::uint8_t countShift = 0; /* Count: the bits of the count the register shows from */
-  std::uint32_t Model::*word = nullptr;
+  Kept<std::uint32_t> Model::*word = nullptr;
   const std::uint32_t *constant = nullptr;
   RunningCount Model::*count = nullptr;
   std::uint32_t (*call)(Model &) = nullptr; /* Call: may have side effects */
   /* Count: while this flag of the model is set, a read goes to `call`
      instead (a fault layer whose reads take values). */
-  bool Model::*callWhile = nullptr;
+  Kept<bool> Model::*callWhile = nullptr;
 
   static constexpr RegisterRead zero() { return {}; }
-  static constexpr RegisterRead field(std::uint32_t Model::*word) { return {Kind::Word, 0, word}; }
+  static constexpr RegisterRead field(Kept<std::uint32_t> Model::*word) { return {Kind::Word, 0, word}; }
   static constexpr RegisterRead constantWord(const std::uint32_t &value) {
     return {Kind::Constant, 0, nullptr, &value};
   }
   static constexpr RegisterRead runningCount(RunningCount Model::*count, std::uint8_t shift,
-                                             bool Model::*callWhile = nullptr,
+                                             Kept<bool> Model::*callWhile = nullptr,
                                              std::uint32_t (*call)(Model &) = nullptr) {
     return {Kind::Count, shift, nullptr, nullptr, count, call, callWhile};
   }
@@ -71,12 +72,13 @@ template <typename Model> struct RegisterRead {
 template <typename Model> struct RegisterWrite {
   enum class Kind : std::uint8_t { Ignore, Keep, Call };
   Kind kind = Kind::Ignore;
-  std::uint32_t Model::*word = nullptr;
+  Kept<std::uint32_t> Model::*word = nullptr;
   std::uint32_t writable = 0;
   void (*call)(Model &, std::uint32_t value, std::uint32_t lanes) = nullptr;
 
   static constexpr RegisterWrite ignore() { return {}; }
-  static constexpr RegisterWrite keep(std::uint32_t Model::*word, std::uint32_t writable = 0xFFFFFFFFu) {
+  static constexpr RegisterWrite keep(Kept<std::uint32_t> Model::*word,
+                                      std::uint32_t writable = 0xFFFFFFFFu) {
     return {Kind::Keep, word, writable};
   }
   static constexpr RegisterWrite through(void (*call)(Model &, std::uint32_t, std::uint32_t)) {
@@ -172,7 +174,7 @@ public:
       case RegisterRead<Model>::Kind::Word:
         return ReadShortcut::word(self.*r.read.word, shift);
       case RegisterRead<Model>::Kind::Constant:
-        return ReadShortcut::word(*r.read.constant, shift);
+        return ReadShortcut::constant(*r.read.constant, shift);
       case RegisterRead<Model>::Kind::Count:
         if constexpr (requires(const Model &m) { m.clockOf(); }) {
           ReadShortcut shortcut = ReadShortcut::count(self.*r.read.count, self.clockOf(),

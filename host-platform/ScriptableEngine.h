@@ -273,8 +273,8 @@ private:
   /* HostControlStatus and EngineControlStatus as they read, each right while
      its flag is clear; the flag stays set while a probe must see the read
      and while the host's Ready has yet to read back. */
-  std::uint32_t word_[2] = {};
-  bool stale_[2] = {true, true};
+  Kept<std::uint32_t> word_[2] = {};
+  Kept<bool> stale_[2] = {true, true};
 
   std::vector<EngineMessage> received_;
   std::vector<ControlWrite> hostControlWrites_;

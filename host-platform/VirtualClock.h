@@ -2,9 +2,12 @@
 /** @file
   Virtual time, counted in HPET ticks. Time moves only when the bus charges an
   access or a model advances it; events scheduled for a tick run, in tick
-  order, as soon as the clock reaches that tick.
+  order, as soon as the clock reaches that tick. Every move counts as a
+  change of state (StateChanges.h) but a bus's charge of an access.
 **/
 #pragma once
+
+#include "StateChanges.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,12 +39,16 @@ public:
 
   /* Moves time forward, running every event that falls due on the way. */
   void advance(std::uint64_t ticks) {
+    ++gStateChanges;
     if (!advanceQuietly(now_ + ticks)) {
       runEventsUntil(now_ + ticks);
     }
   }
   /* Moves time to `target` when no event falls due on the way; otherwise
-     changes nothing and returns false (advance() then runs the events). */
+     changes nothing and returns false (advance() then runs the events). For
+     a bus's charge of an access: not counted as a change, since a bus
+     follows a loop only while it is its clock's one bus (buses()), and then
+     the loop's next access is expected at exactly this time. */
   [[gnu::always_inline]] bool advanceQuietly(std::uint64_t target) {
     if (target < nextEvent_) [[likely]] {
       now_ = target;
@@ -58,9 +65,16 @@ public:
   }
 
   /* Sets the current time directly, for scenarios that start late. */
-  void set(std::uint64_t tick) { now_ = tick; }
+  void set(std::uint64_t tick) {
+    ++gStateChanges;
+    now_ = tick;
+  }
 
   bool idle() const { return events_.empty(); }
+  /* The buses that charge their accesses to this clock. */
+  std::uint32_t buses() const { return buses_; }
+  void busAttached() { ++buses_; }
+  void busDetached() { --buses_; }
   /* Events run so far: a change means state may have moved under the bus. */
   std::uint64_t eventsRun() const { return eventsRun_; }
 
@@ -82,6 +96,7 @@ private:
      last tick of all still runs: advance() then takes the slow path. */
   std::uint64_t nextEvent_ = NO_EVENT;
   std::uint64_t eventsRun_ = 0;
+  std::uint32_t buses_ = 0;
   std::multimap<std::uint64_t, Event> events_;
 };
 

@@ -168,6 +168,10 @@ TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
        [](Platform &p) { p.interfaceRegisters().engineControlStatus = 0x10030008; }},
       {"counter stopped", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setConfiguration(0); }},
       {"counter set", FUNCTION_DISABLE, [](Platform &p) { p.hpet().setCounter(0xFFFFFFF0); }},
+      {"counter readings set", FUNCTION_DISABLE,
+       [](Platform &p) {
+         p.hpet().setCounterReadings({5, 6});
+       }},
       {"HPET moved", FUNCTION_DISABLE, [](Platform &p) { p.chipset().setTimerConfig(0x81); }},
       {"trace switched off and on", FUNCTION_DISABLE,
        [](Platform &p) {
