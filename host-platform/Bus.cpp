@@ -186,9 +186,10 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
 
 void Bus::followLoop() {
   const std::uint32_t period = recorder_->loopPeriod();
-  /* Another bus on the clock moves its time unseen. */
+  /* Another bus on the clock moves its time unseen, and the count of the
+     followed accesses comes from the time. */
   if (replay_ != &noReplay_ || recorder_ != trace_ || period == 0 || !recorder_->enabled() ||
-      recorder_->loopTickStep() != period * cost_ || clock_.buses() != 1) {
+      recorder_->loopTickStep() != period * cost_ || cost_ == 0 || clock_.buses() != 1) {
     return;
   }
   const std::uint64_t now = clock_.now();
@@ -227,7 +228,9 @@ void Bus::followLoop() {
   }
   replay_ = &replays_[0];
   replayChanges_ = gStateChanges;
+  replayTick_ = now;
   replayFrom_ = accesses_;
+  clock_.watch(this);
   recorder_ = &pausedTrace_;
 }
 

@@ -48,7 +48,7 @@ struct UnmappedAccess {
   std::uint32_t value;
 };
 
-class Bus : private LoopFollower {
+class Bus : private LoopFollower, private ClockWatcher {
 public:
   /* An uncached read or write of a chipset or PCI Express register takes
      about a microsecond on the platforms this firmware runs on (the request
@@ -101,8 +101,8 @@ public:
   /* Inlined into each Mmio function, so the width is a constant there. The
      common case returns from here without a call: an access of the trace's
      open loop that the bus follows itself, the read the loop expects next,
-     with no change of state since the following began (any change, the
-     clock's moves by anyone else included, counts). Everything else goes on
+     with no change of state since the following began; its count comes
+     from the time the following has run. Everything else goes on
      out of line, the usual way (readShort), which ends the following as soon
      as it reaches the trace. */
   template <Width W> [[gnu::always_inline]] ValueOf<W> read(std::uint64_t address) {
@@ -112,9 +112,8 @@ public:
       const std::uint64_t now = clock_.now();
       const std::uint32_t value = step.base + (static_cast<std::uint32_t>(now) & step.timeMask);
       replay_ = step.next;
-      ++accesses_;
       if (!clock_.advanceQuietly(now + cost_)) [[unlikely]] {
-        return chargeWithEventsAs<W>(value);
+        return chargeFollowedAs<W>(value);
       }
       return static_cast<ValueOf<W>>(value);
     }
@@ -146,7 +145,7 @@ public:
      functions reach while no ActiveBus scope is open. */
   void refuseAccesses() { refuses_ = true; }
 
-  std::uint64_t accessCount() const { return accesses_; }
+  std::uint64_t accessCount() const { return accesses_ + followedUncounted(); }
   std::uint64_t unmappedCount() const { return unmappedCount_; }
   /* The first UNMAPPED_KEPT accesses outside the map. */
   const std::vector<UnmappedAccess> &unmapped() const { return unmapped_; }
@@ -259,6 +258,16 @@ private:
   template <Width W> [[gnu::noinline]] ValueOf<W> chargeWithEventsAs(std::uint32_t value) {
     return static_cast<ValueOf<W>>(chargeWithEvents(value));
   }
+  /* The same for a followed access: the following ends with this access,
+     counted, the events run, and the following begins again where the loop
+     still holds. */
+  template <Width W> [[gnu::noinline]] ValueOf<W> chargeFollowedAs(std::uint32_t value) {
+    ++accesses_;
+    endReplay();
+    charge();
+    followLoop();
+    return static_cast<ValueOf<W>>(value);
+  }
   /* A read whose value the model computes, through a remembered decode. */
   template <Width W> [[gnu::noinline]] ValueOf<W> readComputedAs(Decoded &slot, std::uint64_t address) {
     last_ = &slot;
@@ -318,15 +327,30 @@ private:
      loop on (all counted but the last `pending`). */
   void endReplay(std::uint64_t pending = 0) {
     if (replay_ != &noReplay_) {
-      replay_ = &noReplay_;
+      stopFollowing();
       recorder_ = trace_;
       trace_->continuedUnseen(accesses_ - pending - replayFrom_);
     }
   }
   /* The trace's loop ended without the bus: nothing to move on. */
   void loopEnded() override {
-    replay_ = &noReplay_;
+    stopFollowing();
     recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
+  }
+  /* Someone else moves the clock: the loop's next access is no longer due
+     at the time the following expects. */
+  void clockMoved() override { endReplay(); }
+  /* The accesses followed so far, one access cost apart from the tick the
+     following began at: no other move of the clock comes between (the
+     clock tells of each first). */
+  std::uint64_t followedUncounted() const override {
+    return replay_ != &noReplay_ ? (clock_.now() - replayTick_) / cost_ : 0;
+  }
+  /* The followed accesses join the count. */
+  void stopFollowing() {
+    accesses_ += followedUncounted();
+    replay_ = &noReplay_;
+    clock_.watch(nullptr);
   }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
   void flag(std::uint64_t address, Width width, Rw rw, std::uint32_t value);
@@ -343,10 +367,11 @@ private:
   Trace *recorder_;
   std::uint64_t cost_ = DEFAULT_ACCESS_COST;
   std::uint64_t accesses_ = 0;
-  /* The loop the bus follows: the next access, the state changes and the
-     access count when the following began. */
+  /* The loop the bus follows: the next access, and the state changes, the
+     tick and the access count when the following began. */
   const Replay *replay_ = &noReplay_;
   std::uint64_t replayChanges_ = 0;
+  std::uint64_t replayTick_ = 0;
   std::uint64_t replayFrom_ = 0;
   std::array<Replay, Trace::MAX_PERIOD> replays_{};
   Replay noReplay_; /* matches no access */

@@ -2,13 +2,13 @@
 /** @file
   The count of changes of the simulated state that a bus reads without
   calling a model: the words, running counts and flags behind the models'
-  read shortcuts (each a Kept value), and every move of a virtual clock but
-  the one a bus makes when it charges an access of a poll loop it follows.
+  read shortcuts, each a Kept value.
 
   A bus that follows a poll loop takes each access's value from what it read
   when the following began; while this count stands, nothing it read can
-  have changed, and one comparison an access says so. Nothing here knows of
-  a bus: a model only changes its own state.
+  have changed, and one comparison an access says so (time is the clock's,
+  which tells the following bus of every move it does not make itself).
+  Nothing here knows of a bus: a model only changes its own state.
 
   One count for the program, as there is one active bus (ActiveBus): the
   platform runs on one thread. A change of any machine's state moves it, which

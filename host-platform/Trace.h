@@ -65,10 +65,12 @@ struct TraceMark {
 
 /* Whoever follows the trace's open loop without the trace taking each of
    its accesses (the bus that records into it): told whenever the loop ends
-   for another reason than one of its own accesses. */
+   for another reason than one of its own accesses, and asked how many it has
+   followed that its counter does not hold yet. */
 class LoopFollower {
 public:
   virtual void loopEnded() = 0;
+  virtual std::uint64_t followedUncounted() const = 0;
 
 protected:
   ~LoopFollower() = default;
@@ -319,7 +321,8 @@ private:
     if (!loopOpen()) {
       return 0;
     }
-    return *counter_ - pending - loopCounterAt_;
+    const std::uint64_t followed = follower_ != nullptr ? follower_->followedUncounted() : 0;
+    return *counter_ + followed - pending - loopCounterAt_;
   }
   std::uint64_t countOf(const Entry &entry) const {
     return &entry == &entries_.back() ? entry.count + loopExtra(0) : entry.count;

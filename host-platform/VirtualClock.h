@@ -2,12 +2,11 @@
 /** @file
   Virtual time, counted in HPET ticks. Time moves only when the bus charges an
   access or a model advances it; events scheduled for a tick run, in tick
-  order, as soon as the clock reaches that tick. Every move counts as a
-  change of state (StateChanges.h) but a bus's charge of an access.
+  order, as soon as the clock reaches that tick. A watcher (the bus that
+  follows a poll loop, and charges its accesses quietly) hears of every other
+  move before it is made.
 **/
 #pragma once
-
-#include "StateChanges.h"
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +26,16 @@ constexpr double ticksToMicroseconds(std::uint64_t ticks) {
   return static_cast<double>(ticks) * 1000000.0 / HPET_FREQUENCY_HZ;
 }
 
+/* Told before the clock moves by anything but the watcher's own quiet
+   charges. */
+class ClockWatcher {
+public:
+  virtual void clockMoved() = 0;
+
+protected:
+  ~ClockWatcher() = default;
+};
+
 class VirtualClock {
 public:
   using Event = std::function<void()>;
@@ -39,16 +48,17 @@ public:
 
   /* Moves time forward, running every event that falls due on the way. */
   void advance(std::uint64_t ticks) {
-    ++gStateChanges;
+    if (watcher_ != nullptr) [[unlikely]] {
+      watcher_->clockMoved();
+    }
     if (!advanceQuietly(now_ + ticks)) {
       runEventsUntil(now_ + ticks);
     }
   }
   /* Moves time to `target` when no event falls due on the way; otherwise
      changes nothing and returns false (advance() then runs the events). For
-     a bus's charge of an access: not counted as a change, since a bus
-     follows a loop only while it is its clock's one bus (buses()), and then
-     the loop's next access is expected at exactly this time. */
+     a bus's charge of an access: no watcher hears of it, since a bus
+     follows a loop only while it is its clock's one bus (buses()). */
   [[gnu::always_inline]] bool advanceQuietly(std::uint64_t target) {
     if (target < nextEvent_) [[likely]] {
       now_ = target;
@@ -66,9 +76,13 @@ public:
 
   /* Sets the current time directly, for scenarios that start late. */
   void set(std::uint64_t tick) {
-    ++gStateChanges;
+    if (watcher_ != nullptr) {
+      watcher_->clockMoved();
+    }
     now_ = tick;
   }
+  /* The one watcher (nullptr for none). */
+  void watch(ClockWatcher *watcher) { watcher_ = watcher; }
 
   bool idle() const { return events_.empty(); }
   /* The buses that charge their accesses to this clock. */
@@ -97,6 +111,7 @@ private:
   std::uint64_t nextEvent_ = NO_EVENT;
   std::uint64_t eventsRun_ = 0;
   std::uint32_t buses_ = 0;
+  ClockWatcher *watcher_ = nullptr;
   std::multimap<std::uint64_t, Event> events_;
 };
 
