@@ -230,6 +230,55 @@ void Bus::followLoop() {
   replayChanges_ = gStateChanges;
   replayTick_ = now;
   replayFrom_ = accesses_;
+  followsTrace_ = true;
+  clock_.watch(this);
+  recorder_ = &pausedTrace_;
+}
+
+bool Bus::replayOf(const Decoded &slot, Replay &replay) {
+  if (slot.key == NO_KEY || *slot.unless) {
+    return false;
+  }
+  const Width width = Trace::widthOfKey(slot.key);
+  std::uint32_t word;
+  std::uint32_t countMask;
+  std::memcpy(&word, slot.word, sizeof word);
+  std::memcpy(&countMask, slot.countMask, sizeof countMask);
+  if (countMask == 0) {
+    replay.base = (word >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width);
+    replay.timeMask = 0;
+  } else if (countMask == ~std::uint32_t{0} && width == Width::Dword && slot.shift == 0) {
+    replay.base = word;
+    replay.timeMask = ~std::uint32_t{0};
+  } else {
+    return false;
+  }
+  replay.key = slot.key;
+  return true;
+}
+
+void Bus::followDecodes() {
+  if (recorder_->enabled() || replay_ != &noReplay_ || cost_ == 0 || clock_.buses() != 1) {
+    return;
+  }
+  const Decoded *const start = last_;
+  const Decoded *slot = start;
+  std::uint32_t period = 0;
+  do {
+    slot = slot->follow[0];
+    if (period == Trace::MAX_PERIOD || !replayOf(*slot, replays_[period])) {
+      return;
+    }
+    ++period;
+  } while (slot != start);
+  for (std::uint32_t j = 0; j < period; ++j) {
+    replays_[j].next = &replays_[j + 1 == period ? 0 : j + 1];
+  }
+  replay_ = &replays_[0];
+  replayChanges_ = gStateChanges;
+  replayTick_ = clock_.now();
+  replayFrom_ = accesses_;
+  followsTrace_ = false;
   clock_.watch(this);
   recorder_ = &pausedTrace_;
 }

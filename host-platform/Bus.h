@@ -166,6 +166,7 @@ private:
        known. */
     Decoded *found = last_->follow[0];
     if (found->key != key) [[unlikely]] {
+      predictedRun_ = 0;
       found = last_->follow[1];
       if (found->key != key) [[unlikely]] {
         found = &decoded_[slotOf(address, W)];
@@ -189,7 +190,21 @@ private:
         ((word + (static_cast<std::uint32_t>(now) & mask)) >> (W == Width::Dword ? 0 : slot.shift)) &
         widthMask(W);
     ++accesses_;
+    if (++predictedRun_ == FOLLOW_DECODES_AFTER) [[unlikely]] {
+      return finishAndFollowDecodesAs<W>(key, now, value);
+    }
     return finishShortRead<W>(key, now, value);
+  }
+  /* With the trace off nothing folds a poll loop; a run of reads each of
+     which the decode before it predicted is one, whose cycle the predicted
+     decodes give (followDecodes). */
+  static constexpr std::uint32_t FOLLOW_DECODES_AFTER = 64;
+  template <Width W>
+  [[gnu::noinline]] ValueOf<W> finishAndFollowDecodesAs(std::uint64_t key, std::uint64_t now,
+                                                        std::uint32_t value) {
+    const ValueOf<W> read = finishShortRead<W>(key, now, value);
+    followDecodes();
+    return read;
   }
   /* Where an access lands and how it is read: the device (nullptr outside
      the map) and the offset into its window; for a register read from the
@@ -298,6 +313,10 @@ private:
       /* the bus followed the loop up to this access (counted already), which
          may continue it */
       endReplay(1);
+      if (!recorder_->enabled()) {
+        charge(); /* a loop followed with the trace off: nothing to record */
+        return static_cast<ValueOf<W>>(value);
+      }
       if (recorder_->continuesLoop(clock_.now(), key, value)) {
         charge();
         followLoop();
@@ -323,13 +342,26 @@ private:
      with the ticks, one access cost apart, and no other bus charges this
      clock. */
   void followLoop();
+  /* With the trace off: follows the cycle of remembered decodes that the
+     last read's predicted decodes make, when each is a read whose value
+     stays or is a running count's low dword, and the cycle closes within
+     the trace's longest loop. */
+  void followDecodes();
+  /* The state the loop's next accesses read, from a remembered decode:
+     false for one the bus cannot follow. */
+  static bool replayOf(const Decoded &slot, Replay &replay);
   /* The trace takes the accesses again; the ones the bus followed move its
      loop on (all counted but the last `pending`). */
   void endReplay(std::uint64_t pending = 0) {
     if (replay_ != &noReplay_) {
+      const bool traced = followsTrace_;
       stopFollowing();
-      recorder_ = trace_;
-      trace_->continuedUnseen(accesses_ - pending - replayFrom_);
+      if (traced) {
+        recorder_ = trace_;
+        trace_->continuedUnseen(accesses_ - pending - replayFrom_);
+      } else {
+        recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
+      }
     }
   }
   /* The trace's loop ended without the bus: nothing to move on. */
@@ -350,6 +382,7 @@ private:
   void stopFollowing() {
     accesses_ += followedUncounted();
     replay_ = &noReplay_;
+    predictedRun_ = 0;
     clock_.watch(nullptr);
   }
   [[noreturn]] void refuse(std::uint64_t address, Width width, Rw rw) const;
@@ -373,6 +406,9 @@ private:
   std::uint64_t replayChanges_ = 0;
   std::uint64_t replayTick_ = 0;
   std::uint64_t replayFrom_ = 0;
+  bool followsTrace_ = false; /* the trace's loop, or with the trace off the decodes' cycle */
+  /* Short reads in a row that the decode before each predicted. */
+  std::uint32_t predictedRun_ = 0;
   std::array<Replay, Trace::MAX_PERIOD> replays_{};
   Replay noReplay_; /* matches no access */
   bool refuses_ = false;

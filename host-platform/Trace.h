@@ -91,6 +91,9 @@ public:
   void setEnabled(bool enabled) {
     closeLoop(0);
     enabled_ = enabled;
+    if (follower_ != nullptr) {
+      follower_->loopEnded(); /* a loop it followed with the trace off, too */
+    }
   }
   bool enabled() const { return enabled_; }
   /* Collapse of poll loops (on by default); switching it changes only how

@@ -150,8 +150,9 @@ TEST(Decode, ShortcutsReadWhatTheModelsRead) {
 
 /* A two-access poll (a chipset register and the HPET counter), interrupted
    part-way by a change the bus does not make, recorded with and without
-   collapse: the values the firmware reads and every access of the trace
-   come out the same, and the loop folds again afterwards. */
+   collapse and run with the trace off: the values the firmware reads, the
+   time and every access of the trace come out the same, and the loop folds
+   again afterwards. */
 TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
   struct Case {
     const char *name;
@@ -181,10 +182,11 @@ TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    auto run = [&c](bool collapse, std::vector<std::uint32_t> &values) {
+    auto run = [&c](bool collapse, bool traced, std::vector<std::uint32_t> &values) {
       auto s = std::make_unique<Simulation>(PlatformConfig{
           .command = 0x0006, .barAddress = 0xFEDB0000, .timerConfig = 0x80, .hpetEnabled = true});
       s->platform.trace().setCollapse(collapse);
+      s->platform.trace().setEnabled(traced);
       for (int pass = 0; pass < 200; ++pass) {
         if (pass == 100) {
           c.change(s->platform);
@@ -196,9 +198,15 @@ TEST(ShortPath, PollLoopsStayExactAcrossOutsideChanges) {
     };
     std::vector<std::uint32_t> collapsedValues;
     std::vector<std::uint32_t> plainValues;
-    const auto collapsed = run(true, collapsedValues);
-    const auto plain = run(false, plainValues);
+    const auto collapsed = run(true, true, collapsedValues);
+    const auto plain = run(false, true, plainValues);
     ASSERT_EQ(collapsedValues, plainValues);
+    /* With the trace off the bus follows the loop by its decodes. */
+    std::vector<std::uint32_t> untracedValues;
+    const auto untraced = run(true, false, untracedValues);
+    ASSERT_EQ(untracedValues, plainValues);
+    EXPECT_EQ(untraced->platform.clock().now(), plain->platform.clock().now());
+    EXPECT_EQ(untraced->platform.bus().accessCount(), 400u);
     const Trace &t = collapsed->platform.trace();
     const auto rebuilt = t.all();
     const auto original = plain->platform.trace().all();
