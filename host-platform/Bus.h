@@ -18,7 +18,9 @@
   folded a poll loop of such reads, the bus follows the loop itself: while
   nothing the loop's reads rest on has changed (StateChanges.h), an access
   that is the one the loop expects next has the value the loop gives it, and
-  needs neither the cache, nor the model's state, nor the trace.
+  needs neither the cache, nor the model's state, nor the trace. With the
+  trace off, a long run of reads that each decode predicted of the one after
+  it is followed the same way, so that a wait costs the same either way.
 **/
 #pragma once
 
