@@ -186,55 +186,32 @@ std::uint32_t Bus::readDecoding(std::uint64_t address, Width width) {
 
 void Bus::followLoop() {
   const std::uint32_t period = recorder_->loopPeriod();
-  /* Another bus on the clock moves its time unseen, and the count of the
-     followed accesses comes from the time. */
   if (replay_ != &noReplay_ || recorder_ != trace_ || period == 0 || !recorder_->enabled() ||
-      recorder_->loopTickStep() != period * cost_ || cost_ == 0 || clock_.buses() != 1) {
+      recorder_->loopTickStep() != period * cost_) {
     return;
   }
   const std::uint64_t now = clock_.now();
+  const auto tickStep = static_cast<std::uint32_t>(recorder_->loopTickStep());
   for (std::uint32_t j = 0; j < period; ++j) {
     const Trace::Expected expected = recorder_->loopExpects(j);
-    const Width width = Trace::widthOfKey(expected.key);
-    const Decoded &slot = decoded_[slotOf(Trace::addressOfKey(expected.key), width)];
+    const Decoded &slot =
+        decoded_[slotOf(Trace::addressOfKey(expected.key), Trace::widthOfKey(expected.key))];
     /* A read remembered (which a write or an access outside the map never
-       is), readable from model state now, at its tick. */
-    if (slot.key != expected.key || *slot.unless || expected.tick != now + j * cost_) {
-      return;
-    }
-    std::uint32_t word;
-    std::uint32_t countMask;
-    std::memcpy(&word, slot.word, sizeof word);
-    std::memcpy(&countMask, slot.countMask, sizeof countMask);
+       is), readable from model state now, at its tick, with the value and
+       the step the loop expects of it. */
     Replay &replay = replays_[j];
-    if (countMask == 0 && expected.valueStep == 0) {
-      /* a plain word, or a count that stands: its value stays */
-      if (((word >> (width == Width::Dword ? 0 : slot.shift)) & widthMask(width)) != expected.value) {
-        return;
-      }
-      replay.base = expected.value;
-      replay.timeMask = 0;
-    } else if (countMask == ~std::uint32_t{0} && width == Width::Dword && slot.shift == 0 &&
-               expected.valueStep == static_cast<std::uint32_t>(recorder_->loopTickStep()) &&
-               word + static_cast<std::uint32_t>(expected.tick) == expected.value) {
-      /* the low dword of a running count, read whole: word + tick */
-      replay.base = word;
-      replay.timeMask = ~std::uint32_t{0};
-    } else {
+    if (slot.key != expected.key || expected.tick != now + j * cost_ || !replayOf(slot, replay) ||
+        replay.base + (static_cast<std::uint32_t>(expected.tick) & replay.timeMask) != expected.value ||
+        expected.valueStep != (replay.timeMask & tickStep)) {
       return;
     }
-    replay.key = expected.key;
     replay.next = &replays_[j + 1 == period ? 0 : j + 1];
   }
-  replay_ = &replays_[0];
-  replayChanges_ = gStateChanges;
-  replayTick_ = now;
-  replayFrom_ = accesses_;
-  followsTrace_ = true;
-  clock_.watch(this);
-  recorder_ = &pausedTrace_;
+  beginFollowing(true);
 }
 
+/* A plain word or a count that stands reads the same value at every tick; the
+   low dword of a running count, read whole, word + tick. */
 bool Bus::replayOf(const Decoded &slot, Replay &replay) {
   if (slot.key == NO_KEY || *slot.unless) {
     return false;
@@ -257,8 +234,23 @@ bool Bus::replayOf(const Decoded &slot, Replay &replay) {
   return true;
 }
 
+/* Another bus on the clock moves its time unseen, and the count of the
+   followed accesses comes from the time. */
+void Bus::beginFollowing(bool traced) {
+  if (cost_ == 0 || clock_.buses() != 1) {
+    return;
+  }
+  replay_ = &replays_[0];
+  replayChanges_ = gStateChanges;
+  replayTick_ = clock_.now();
+  replayFrom_ = accesses_;
+  followsTrace_ = traced;
+  clock_.watch(this);
+  recorder_ = &pausedTrace_;
+}
+
 void Bus::followDecodes() {
-  if (recorder_->enabled() || replay_ != &noReplay_ || cost_ == 0 || clock_.buses() != 1) {
+  if (recorder_->enabled() || replay_ != &noReplay_) {
     return;
   }
   const Decoded *const start = last_;
@@ -274,13 +266,7 @@ void Bus::followDecodes() {
   for (std::uint32_t j = 0; j < period; ++j) {
     replays_[j].next = &replays_[j + 1 == period ? 0 : j + 1];
   }
-  replay_ = &replays_[0];
-  replayChanges_ = gStateChanges;
-  replayTick_ = clock_.now();
-  replayFrom_ = accesses_;
-  followsTrace_ = false;
-  clock_.watch(this);
-  recorder_ = &pausedTrace_;
+  beginFollowing(false);
 }
 
 std::uint32_t Bus::chargeWithEvents(std::uint32_t value) {
