@@ -30,8 +30,7 @@ constexpr bool ALWAYS = true;
 
 } // namespace
 
-Bus::Bus(VirtualClock &clock, Trace *trace)
-    : clock_(clock), trace_(trace), recorder_(trace != nullptr ? trace : &noTrace_) {
+Bus::Bus(VirtualClock &clock, Trace *trace) : clock_(clock), trace_(trace), recorder_(ownRecorder()) {
   noTrace_.setEnabled(false);
   for (Decoded &slot : decoded_) {
     slot.follow[0] = slot.follow[1] = &decoded_[0];

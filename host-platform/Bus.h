@@ -361,19 +361,19 @@ private:
     if (replay_ != &noReplay_) {
       const bool traced = followsTrace_;
       stopFollowing();
+      recorder_ = ownRecorder();
       if (traced) {
-        recorder_ = trace_;
         trace_->continuedUnseen(accesses_ - pending - replayFrom_);
-      } else {
-        recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
       }
     }
   }
   /* The trace's loop ended without the bus: nothing to move on. */
   void loopEnded() override {
     stopFollowing();
-    recorder_ = trace_ != nullptr ? trace_ : &noTrace_;
+    recorder_ = ownRecorder();
   }
+  /* What the bus records into while it follows no loop. */
+  Trace *ownRecorder() { return trace_ != nullptr ? trace_ : &noTrace_; }
   /* Someone else moves the clock: the loop's next access is no longer due
      at the time the following expects. */
   void clockMoved() override { endReplay(); }

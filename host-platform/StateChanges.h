@@ -36,8 +36,6 @@ public:
     ++gStateChanges;
     return *this;
   }
-  Kept &operator|=(T bits) { return *this = static_cast<T>(value_ | bits); }
-  Kept &operator&=(T bits) { return *this = static_cast<T>(value_ & bits); }
 
   constexpr operator T() const { return value_; }
   /* Where the bus reads it. */
