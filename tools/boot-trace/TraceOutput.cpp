@@ -84,21 +84,21 @@ std::vector<std::string> outcomeLines(const RunOutcome &o) {
 
 } // namespace
 
-void TraceOutput::addOptions(CLI::App &app) {
-  auto *group = app.add_option_group("Trace file");
-  auto *out =
+void TraceOutput::addOptions(tools::Options &options) {
+  tools::Options group = options.group("Trace file");
+  const tools::Option out =
       group
-          ->add_option("--trace-out", path_,
-                       "Write the run's register trace to FILE (the format from --trace-format, else from "
-                       "the name: .vcd, .json, .svg, anything else text)")
-          ->type_name("FILE");
+          .add("--trace-out", path_,
+               "Write the run's register trace to FILE (the format from --trace-format, "
+               "else from the name: .vcd, .json, .svg, anything else text)")
+          .typeName("FILE");
   group
-      ->add_option(
+      .add(
           "--trace-format", format_,
-          "text (the --trace lines with the steps marked), vcd (waveforms), chrome (trace-event JSON) "
-          "or svg (the timeline)")
-      ->check(CLI::IsMember({"text", "vcd", "chrome", "svg"}))
-      ->needs(out);
+          "text (the --trace lines with the steps marked), vcd (waveforms), chrome (trace-event JSON) or svg "
+          "(the timeline)")
+      .oneOf({"text", "vcd", "chrome", "svg"})
+      .needs(out);
 }
 
 void TraceOutput::check() {

@@ -6,10 +6,9 @@
 #pragma once
 
 #include "BootRecording.h"
+#include "CommandLine.h"
 #include "OutputFile.h"
 #include "Run.h"
-
-#include <CLI/CLI.hpp>
 
 #include <optional>
 #include <string>
@@ -19,7 +18,7 @@ namespace sim::trace {
 class TraceOutput {
 public:
   /* Registers the options on the program's command line. */
-  void addOptions(CLI::App &app);
+  void addOptions(tools::Options &options);
 
   /* After the input is read and before the boot: a path that cannot take
      the file stops the program here, with nothing touched. Throws

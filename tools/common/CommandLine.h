@@ -1,74 +1,112 @@
 /* SPDX-License-Identifier: BSD-2-Clause-Patent */
 /** @file
-  One command-line style for the project's programs: CLI11 options with long
+  One command-line style for the project's programs: options with long
   names, --help and --version, a usage error as one line on standard error
   with exit code 2 (the codes are in CommandLineValues.h), and a report that
   counts only when it reached its reader, with the files of the run replaced
   only then.
+
+  The programs describe their options here and never include the
+  command-line library: it lives in CommandLine.cpp alone. Every source that
+  includes the library compiles its code again (its validators are objects
+  defined in the header), a few seconds a source.
 **/
 #pragma once
 
 #include "CommandLineValues.h"
 #include "OutputFile.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace CLI {
+class App;
+class Option;
+} // namespace CLI
 
 namespace tools {
 
-/* --help, --help-all and --version, and the exit codes in the help's footer. */
-inline void setUpCommandLine(CLI::App &app, std::string_view exitCodes) {
-  app.set_help_all_flag("--help-all", "Print help for every option group");
-  app.set_version_flag("--version", std::string(app.get_name()) + " " + VERSION);
-  app.footer("Exit code: " + std::string(exitCodes));
-  app.failure_message([](const CLI::App *failed, const CLI::Error &e) {
-    return failed->get_name() + ": " + e.what() + " (see --help)\n";
-  });
-}
+/* An option just added, to say more of it; after parsing, whether it was
+   given. A handle: the command line owns the option. */
+class Option {
+public:
+  explicit Option(CLI::Option *option) : option_(option) {}
+  /* The value's name in --help (FILE, N, TICKS). */
+  Option &typeName(const std::string &name);
+  /* --help shows the value the option's variable holds now. */
+  Option &showDefault();
+  /* A value other than these is a usage error. */
+  Option &oneOf(std::initializer_list<const char *> choices);
+  /* Given without the other option, a usage error. */
+  Option &needs(const Option &other);
+  /* One value, and the option given at most once. */
+  Option &once();
+  bool given() const;
+  std::string name() const;
 
-/* Parses the command line. Returns the exit code to leave with when the
-   program should stop here (help, version, or a usage error), else nothing. */
-inline std::optional<int> parseCommandLine(CLI::App &app, int argc, char **argv) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
-    const int code = app.exit(e);
-    if (code != 0) {
-      return EXIT_USAGE;
-    }
-    /* Help or version text that did not reach its reader is lost as a
-       report would be. */
-    std::cout.flush();
-    if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-      std::cerr << app.get_name() << ": the help could not be written\n";
-      return EXIT_USAGE;
-    }
-    return EXIT_AS_EXPECTED;
-  }
-  return std::nullopt;
-}
+private:
+  CLI::Option *option_;
+};
 
-/* A usage error found after parsing, said the way CLI11 says its own. */
-inline int usageError(const CLI::App &app, const std::string &message) {
-  std::cerr << app.get_name() << ": " << message << "\n";
-  return EXIT_USAGE;
-}
+/* Where options are added: the command line, or a group of it that --help
+   shows under its own title. Values are kept as given: the programs parse
+   numbers themselves (CommandLineValues.h), to say what was wrong. */
+class Options {
+public:
+  Option add(const std::string &names, std::string &value, const std::string &help);
+  /* Takes every value given, in order. */
+  Option add(const std::string &names, std::vector<std::string> &values, const std::string &help);
+  Option flag(const std::string &names, bool &value, const std::string &help);
+  /* A flag the program asks after with Option::given(). */
+  Option flag(const std::string &names, const std::string &help);
+  Options group(const std::string &title);
+
+protected:
+  explicit Options(CLI::App *app) : app_(app) {}
+  CLI::App *app_;
+};
+
+/* A program's command line: its description and name for --help, --help-all
+   and --version, and the exit codes in the help's footer. */
+class CommandLine : public Options {
+public:
+  CommandLine(const std::string &description, const std::string &name, std::string_view exitCodes);
+  ~CommandLine();
+  CommandLine(const CommandLine &) = delete;
+  CommandLine &operator=(const CommandLine &) = delete;
+
+  /* Parses the command line. Returns the exit code to leave with when the
+     program should stop here (help, version, or a usage error), else
+     nothing. */
+  std::optional<int> parse(int argc, char **argv);
+  /* After parse(): whether the option of this name (one the program added)
+     was given. */
+  bool given(const std::string &name) const;
+  const std::string &name() const;
+
+private:
+  std::unique_ptr<CLI::App> root_;
+};
+
+/* A usage error found after parsing, said the way the parser says its own. */
+int usageError(const CommandLine &commandLine, const std::string &message);
 
 /* Where a program's report goes: standard output, or the file of
    --output, which is replaced only when the whole report was written. */
 class ReportOutput {
 public:
-  void addOption(CLI::App &app) {
-    app.add_option("--output,-o", path_,
-                   "Write the report to FILE in place of standard output; an existing file is replaced only "
-                   "when the whole report was written")
-        ->type_name("FILE");
+  void addOption(Options &options) {
+    options
+        .add("--output,-o", path_,
+             "Write the report to FILE in place of standard output; an existing file is replaced only "
+             "when the whole report was written")
+        .typeName("FILE");
   }
   /* Before anything runs; touches nothing. Throws UsageError. */
   void check() {
@@ -124,7 +162,7 @@ private:
    place. A report or a file that did not reach its place is an error, and
    then no file of the run replaces what its path named. Null files are
    those not asked for. */
-inline int finishRun(const CLI::App &app, ReportOutput &report, int code,
+inline int finishRun(const CommandLine &commandLine, ReportOutput &report, int code,
                      std::initializer_list<OutputFile *> files = {}) {
   try {
     for (OutputFile *file : files) {
@@ -146,7 +184,7 @@ inline int finishRun(const CLI::App &app, ReportOutput &report, int code,
       }
     }
     report.abandon();
-    std::cerr << app.get_name() << ": " << e.what() << "\n";
+    std::cerr << commandLine.name() << ": " << e.what() << "\n";
     return EXIT_USAGE;
   }
   return code;

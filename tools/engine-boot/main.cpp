@@ -17,8 +17,6 @@
 #include "Settings.h"
 #include "TraceOutput.h"
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -40,17 +38,19 @@ struct Choice {
   bool list = false;
 };
 
-void addChoiceOptions(CLI::App &app, Choice &c) {
-  app.add_option("--scenario,-s", c.scenario,
-                 "A named scenario: the platform and its expected outcome (default: default; see "
-                 "--list-scenarios)")
-      ->type_name("NAME");
-  app.add_option("--scenario-file", c.scenarioFile, "A scenario file of one's own (TOML, as in scenarios/)")
-      ->type_name("FILE");
-  app.add_option("--scenario-folder", c.scenarioFolder,
-                 "Where the named scenarios are (default: " + defaultScenarioFolder().string() + ")")
-      ->type_name("DIR");
-  app.add_flag("--list-scenarios", c.list, "List the named scenarios with their expected outcome");
+void addChoiceOptions(tools::Options &options, Choice &c) {
+  options
+      .add("--scenario,-s", c.scenario,
+           "A named scenario: the platform and its expected outcome (default: default; see "
+           "--list-scenarios)")
+      .typeName("NAME");
+  options.add("--scenario-file", c.scenarioFile, "A scenario file of one's own (TOML, as in scenarios/)")
+      .typeName("FILE");
+  options
+      .add("--scenario-folder", c.scenarioFolder,
+           "Where the named scenarios are (default: " + defaultScenarioFolder().string() + ")")
+      .typeName("DIR");
+  options.flag("--list-scenarios", c.list, "List the named scenarios with their expected outcome");
 }
 
 /* ---- What the report is --------------------------------------------------- */
@@ -61,19 +61,19 @@ struct ReportChoice {
   bool trace = false;
 };
 
-void addReportOptions(CLI::App &app, ReportChoice &r) {
-  app.add_option("--report", r.format, "The report as text or as one JSON document")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->type_name("text|json");
-  app.add_flag("--json", r.json, "The same as --report json");
-  app.add_flag("--trace", r.trace, "Print the register trace (poll loops collapsed) in the text report");
+void addReportOptions(tools::Options &options, ReportChoice &r) {
+  options.add("--report", r.format, "The report as text or as one JSON document")
+      .oneOf({"text", "json"})
+      .typeName("text|json");
+  options.flag("--json", r.json, "The same as --report json");
+  options.flag("--trace", r.trace, "Print the register trace (poll loops collapsed) in the text report");
 }
 
 /* ---- The settings, from the one table ------------------------------------ */
 
 struct CommandLineSettings {
   std::map<std::string, std::vector<std::string>> values; /* section.key */
-  std::map<std::string, CLI::Option *> options;
+  std::map<std::string, tools::Option> options;
   std::vector<std::string> expectations; /* --expect KEY=VALUE */
 };
 
@@ -88,41 +88,39 @@ std::string engineFaultList() {
   return text;
 }
 
-void addSettingOptions(CLI::App &app, CommandLineSettings &c) {
+void addSettingOptions(tools::Options &options, CommandLineSettings &c) {
   for (const SettingSection &section : settingSections()) {
     if (std::string_view(section.name) == "expect") {
       continue;
     }
-    CLI::App *group = app.add_option_group(section.group);
+    tools::Options group = options.group(section.group);
     for (const Setting &s : settings()) {
       if (std::string_view(s.section) != section.name) {
         continue;
       }
       const std::string key = std::string(s.section) + "." + s.key;
       const std::string name = "--" + std::string(s.key);
-      CLI::Option *option = nullptr;
       if (s.kind == SettingKind::Flag) {
-        option = group->add_flag(name, s.help);
-      } else {
-        option = group->add_option(name, c.values[key], s.help)->type_name(s.typeName);
-        if (s.kind == SettingKind::Value) {
-          option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-        }
+        c.options.emplace(key, group.flag(name, s.help));
+        continue;
       }
-      c.options[key] = option;
+      tools::Option option = group.add(name, c.values[key], s.help).typeName(s.typeName);
+      if (s.kind == SettingKind::Value) {
+        option.once();
+      }
+      c.options.emplace(key, option);
     }
   }
   std::string keys;
   for (const std::string &key : expectationKeys()) {
     keys += (keys.empty() ? "" : ", ") + key;
   }
-  app.add_option_group("Expected outcome")
-      ->add_option("--expect", c.expectations,
-                   "State part of the outcome, in place of the scenario's: KEY=VALUE with KEY one of " +
-                       keys +
-                       "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE, "
-                       "exchange=EFI_SUCCESS,EFI_TIMEOUT (one per exchange), exchange.2=EFI_TIMEOUT")
-      ->type_name("KEY=VALUE");
+  options.group("Expected outcome")
+      .add("--expect", c.expectations,
+           "State part of the outcome, in place of the scenario's: KEY=VALUE with KEY one of " + keys +
+               "; e.g. status=EFI_TIMEOUT, service=no, exchange=EFI_NO_RESPONSE, "
+               "exchange=EFI_SUCCESS,EFI_TIMEOUT (one per exchange), exchange.2=EFI_TIMEOUT")
+      .typeName("KEY=VALUE");
 }
 
 /* Applies the command line on top of the scenario; notes which options
@@ -130,7 +128,7 @@ void addSettingOptions(CLI::App &app, CommandLineSettings &c) {
 void applyCommandLine(const CommandLineSettings &c, RunDescription &run) {
   GivenSettings given;
   for (const auto &[key, option] : c.options) {
-    if (option->count() == 0) {
+    if (!option.given()) {
       continue;
     }
     const Setting &setting = *findSetting(key.substr(0, key.find('.')), key.substr(key.find('.') + 1));
@@ -243,28 +241,28 @@ void checkFailuresReached(const CallFailures &failures, std::size_t calls, const
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"Boots the engine interface module on the simulated platform and prints a boot report.",
-               "engine-boot"};
-  tools::setUpCommandLine(app, "0 when the run ends as expected, 1 when it does not, 2 for bad or "
-                               "contradictory input or a report that could not be written.\n\n" +
-                                   engineFaultList());
+  tools::CommandLine commandLine{
+      "Boots the engine interface module on the simulated platform and prints a boot report.", "engine-boot",
+      "0 when the run ends as expected, 1 when it does not, 2 for bad or contradictory "
+      "input or a report that could not be written.\n\n" +
+          engineFaultList()};
   Choice choice;
-  addChoiceOptions(app, choice);
+  addChoiceOptions(commandLine, choice);
   ReportChoice report;
-  addReportOptions(app, report);
-  CommandLineSettings commandLine;
-  addSettingOptions(app, commandLine);
+  addReportOptions(commandLine, report);
+  CommandLineSettings settingsGiven;
+  addSettingOptions(commandLine, settingsGiven);
   trace::TraceOutput traceOutput;
-  traceOutput.addOptions(app);
+  traceOutput.addOptions(commandLine);
   tools::ReportOutput reportOutput;
-  reportOutput.addOption(app);
-  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+  reportOutput.addOption(commandLine);
+  if (const auto code = commandLine.parse(argc, argv)) {
     return *code;
   }
 
   try {
     const bool json = report.json || report.format == "json";
-    if (report.json && app.get_option("--report")->count() != 0 && report.format != "json") {
+    if (report.json && commandLine.given("--report") && report.format != "json") {
       throw UsageError("--json and --report " + report.format + " contradict each other");
     }
     if (json && report.trace) {
@@ -279,17 +277,17 @@ int run(int argc, char **argv) {
 
     if (choice.list) {
       std::vector<std::string> given;
-      for (const auto &[key, option] : commandLine.options) {
-        if (option->count() != 0) {
-          given.push_back(option->get_name());
+      for (const auto &[key, option] : settingsGiven.options) {
+        if (option.given()) {
+          given.push_back(option.name());
         }
       }
       for (const char *name : {"--scenario", "--scenario-file", "--trace", "--trace-out"}) {
-        if (app.get_option_no_throw(name) != nullptr && app.get_option_no_throw(name)->count() != 0) {
+        if (commandLine.given(name)) {
           given.emplace_back(name);
         }
       }
-      if (!commandLine.expectations.empty()) {
+      if (!settingsGiven.expectations.empty()) {
         given.emplace_back("--expect");
       }
       if (!given.empty()) {
@@ -304,7 +302,7 @@ int run(int argc, char **argv) {
       } else {
         printScenarioList(out, runs);
       }
-      return tools::finishRun(app, reportOutput, EXIT_AS_EXPECTED);
+      return tools::finishRun(commandLine, reportOutput, EXIT_AS_EXPECTED);
     }
 
     RunDescription description;
@@ -313,7 +311,7 @@ int run(int argc, char **argv) {
     } else {
       description = findNamedScenario(folder, choice.scenario.empty() ? "default" : choice.scenario);
     }
-    applyCommandLine(commandLine, description);
+    applyCommandLine(settingsGiven, description);
     checkExchangesExpected(description);
     traceOutput.check();
     reportOutput.check();
@@ -350,11 +348,11 @@ int run(int argc, char **argv) {
       }
       printVerdict(out, description, outcome);
     }
-    return tools::finishRun(app, reportOutput,
+    return tools::finishRun(commandLine, reportOutput,
                             outcome.mismatches.empty() ? EXIT_AS_EXPECTED : EXIT_NOT_AS_EXPECTED,
                             {traceOutput.file()});
   } catch (const UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
 }
 

@@ -403,17 +403,16 @@ nlohmann::ordered_json mergeShards(const std::vector<std::string> &paths) {
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{
+  tools::CommandLine commandLine{
       "Sweeps fault dimensions over a scenario and checks every case against the module's documented "
       "result tables and a time bound from its deadlines and retry counts.",
-      "engine-campaign"};
+      "engine-campaign",
+      "0 when every case kept the tables and the bounds, 1 when one did not, 2 for bad input or a report "
+      "that could not be written."};
   std::string sweepsHelp;
   for (const std::string &name : sweepNames()) {
     sweepsHelp += (sweepsHelp.empty() ? "" : ", ") + name;
   }
-  tools::setUpCommandLine(app,
-                          "0 when every case kept the tables and the bounds, 1 when one did not, 2 for bad "
-                          "input or a report that could not be written.");
   std::vector<std::string> sweeps;
   std::string scenario;
   std::string scenarioFile;
@@ -425,47 +424,50 @@ int run(int argc, char **argv) {
   std::string shardText;
   std::string junitPath;
   std::vector<std::string> mergePaths;
-  app.add_option("--sweep", sweeps,
-                 "Sweeps to run, one or more of " + sweepsHelp +
-                     " (default: all). In hidden, the Nth access counts only the reads of the interface's "
-                     "identification dword (0:22.0, offset 0); its other configuration registers are not "
-                     "counted and stay readable until the function is hidden")
-      ->type_name("NAME");
-  app.add_option("--scenario,-s", scenario,
-                 "The base: a named scenario (default: default; engine-boot --list-scenarios lists them)")
-      ->type_name("NAME");
-  app.add_option("--scenario-file", scenarioFile, "The base: a scenario file of one's own")
-      ->type_name("FILE");
-  app.add_option("--scenario-folder", scenarioFolder, "Where the named scenarios are")->type_name("DIR");
-  app.add_option("--format", format, "Tables (Markdown), CSV, one JSON document or JUnit XML")
-      ->check(CLI::IsMember({"table", "csv", "json", "junit"}))
-      ->type_name("table|csv|json|junit");
-  app.add_option(
-         "--junit", junitPath,
-         "Also write the cases as JUnit XML to FILE (a test case per campaign case, the reason in its "
-         "failure), beside the report")
-      ->type_name("FILE");
-  app.add_flag("--brief", brief, "Fewer points per sweep: a campaign of a few seconds");
-  app.add_option(
-         "--boot-bound", bootBound,
-         "Hold every boot to this many milliseconds simulated, in place of the bound from the deadlines")
-      ->type_name("MS");
-  app.add_option(
-         "--exchange-bound", exchangeBound,
-         "Hold every exchange to this many milliseconds simulated, in place of the bound from the deadlines")
-      ->type_name("MS");
-  app.add_option(
-         "--shard", shardText,
-         "Run shard K of N: every Nth case of the campaign from the Kth, so that N runners with K = 1 "
-         "to N run each case once; --merge joins their JSON")
-      ->type_name("K/N");
-  app.add_option("--merge", mergePaths,
-                 "Join the JSON reports of a campaign's shards (each once, all of them) into one report, as "
-                 "JSON or JUnit XML; runs nothing")
-      ->type_name("FILE");
+  commandLine
+      .add("--sweep", sweeps,
+           "Sweeps to run, one or more of " + sweepsHelp +
+               " (default: all). In hidden, the Nth access counts only the reads of the interface's "
+               "identification dword (0:22.0, offset 0); its other configuration registers are not "
+               "counted and stay readable until the function is hidden")
+      .typeName("NAME");
+  commandLine
+      .add("--scenario,-s", scenario,
+           "The base: a named scenario (default: default; engine-boot --list-scenarios lists them)")
+      .typeName("NAME");
+  commandLine.add("--scenario-file", scenarioFile, "The base: a scenario file of one's own").typeName("FILE");
+  commandLine.add("--scenario-folder", scenarioFolder, "Where the named scenarios are").typeName("DIR");
+  commandLine.add("--format", format, "Tables (Markdown), CSV, one JSON document or JUnit XML")
+      .oneOf({"table", "csv", "json", "junit"})
+      .typeName("table|csv|json|junit");
+  commandLine
+      .add("--junit", junitPath,
+           "Also write the cases as JUnit XML to FILE (a test case per campaign case, the reason in its "
+           "failure), beside the report")
+      .typeName("FILE");
+  commandLine.flag("--brief", brief, "Fewer points per sweep: a campaign of a few seconds");
+  commandLine
+      .add("--boot-bound", bootBound,
+           "Hold every boot to this many milliseconds simulated, in place of the bound from the deadlines")
+      .typeName("MS");
+  commandLine
+      .add(
+          "--exchange-bound", exchangeBound,
+          "Hold every exchange to this many milliseconds simulated, in place of the bound from the deadlines")
+      .typeName("MS");
+  commandLine
+      .add("--shard", shardText,
+           "Run shard K of N: every Nth case of the campaign from the Kth, so that N runners with K = 1 "
+           "to N run each case once; --merge joins their JSON")
+      .typeName("K/N");
+  commandLine
+      .add("--merge", mergePaths,
+           "Join the JSON reports of a campaign's shards (each once, all of them) into one report, as "
+           "JSON or JUnit XML; runs nothing")
+      .typeName("FILE");
   tools::ReportOutput output;
-  output.addOption(app);
-  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+  output.addOption(commandLine);
+  if (const auto code = commandLine.parse(argc, argv)) {
     return *code;
   }
 
@@ -497,17 +499,17 @@ int run(int argc, char **argv) {
       }
       const int code =
           doc["failed"].get<std::size_t>() == 0 ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED;
-      return tools::finishRun(app, output, code, {junit ? &*junit : nullptr});
+      return tools::finishRun(commandLine, output, code, {junit ? &*junit : nullptr});
     };
 
     if (!mergePaths.empty()) {
       for (const char *option : {"--sweep", "--scenario", "--scenario-file", "--scenario-folder", "--brief",
                                  "--boot-bound", "--exchange-bound", "--shard"}) {
-        if (app.get_option(option)->count() != 0) {
+        if (commandLine.given(option)) {
           throw UsageError(std::string("--merge joins finished shards; ") + option + " does not go with it");
         }
       }
-      if (app.get_option("--format")->count() == 0) {
+      if (!commandLine.given("--format")) {
         format = "json";
       }
       if (format != "json" && format != "junit") {
@@ -576,7 +578,7 @@ int run(int argc, char **argv) {
       out << doc["cases"].get<std::size_t>() << " cases, " << doc["failed"].get<std::size_t>() << " failed\n";
     });
   } catch (const UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
 }
 

@@ -16,16 +16,15 @@
 #include <vector>
 
 int main(int argc, char **argv) {
-  CLI::App app{"Prints the register accesses and simulated time of a successful SendAndReceive.",
-               "exchange-costs"};
-  tools::setUpCommandLine(app,
-                          "0 when every exchange succeeded within the register map, 1 when one did not, 2 "
-                          "for bad input or a table that could not be written.");
+  tools::CommandLine commandLine{
+      "Prints the register accesses and simulated time of a successful SendAndReceive.", "exchange-costs",
+      "0 when every exchange succeeded within the register map, 1 when one did not, 2 "
+      "for bad input or a table that could not be written."};
   std::vector<std::string> texts;
-  app.add_option("LENGTH", texts, "Request and reply payload bytes, 0 to 511 (default 0 8 64 511)");
+  commandLine.add("LENGTH", texts, "Request and reply payload bytes, 0 to 511 (default 0 8 64 511)");
   tools::ReportOutput output;
-  output.addOption(app);
-  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+  output.addOption(commandLine);
+  if (const auto code = commandLine.parse(argc, argv)) {
     return *code;
   }
   std::vector<std::uint32_t> lengths;
@@ -35,7 +34,7 @@ int main(int argc, char **argv) {
     }
     output.check();
   } catch (const tools::UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
   if (lengths.empty()) {
     lengths = {0, 8, 64, 511};
@@ -51,7 +50,7 @@ int main(int argc, char **argv) {
   try {
     out = &output.stream();
   } catch (const tools::UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
   *out << "Successful SendAndReceive, accesses as reads/writes per register; an access costs "
        << sim::Bus::DEFAULT_ACCESS_COST << " ticks of 14.31818 MHz.\n\n";
@@ -59,5 +58,5 @@ int main(int argc, char **argv) {
   *out << "\nThe longest each operation can wait against a hostile engine, with the counter running: every "
           "deadline and stall on its longest path, at 14.31818 MHz.\n\n";
   sim::printWorstCases(*out);
-  return tools::finishRun(app, output, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
+  return tools::finishRun(commandLine, output, ok ? tools::EXIT_AS_EXPECTED : tools::EXIT_NOT_AS_EXPECTED);
 }

@@ -19,26 +19,24 @@
 #include <string>
 
 int main(int argc, char **argv) {
-  CLI::App app{"Drives the module's timebase on the simulated platform and prints its register accesses.",
-               "timebase-demo"};
-  tools::setUpCommandLine(app,
-                          "0 when every access was within the register map, 1 when one was not, 2 for bad "
-                          "input or a report that could not be written.");
+  tools::CommandLine commandLine{
+      "Drives the module's timebase on the simulated platform and prints its register accesses.",
+      "timebase-demo",
+      "0 when every access was within the register map, 1 when one was not, 2 for bad "
+      "input or a report that could not be written."};
   std::string timerConfig = "0", counterStart = "0", stallText = std::to_string(SEND_RETRY_STALL_TICKS),
               deadlineText = "0x1000", costText;
   bool running = false;
-  app.add_option("--timer-config", timerConfig, "TimerConfig before the acquire")->type_name("N");
-  app.add_option("--counter-start", counterStart, "The HPET counter before the acquire")->type_name("N");
-  app.add_flag("--running", running, "The HPET counter runs before the acquire");
-  app.add_option("--stall", stallText, "Ticks of the stall")->type_name("TICKS")->capture_default_str();
-  app.add_option("--deadline", deadlineText, "Ticks of the deadline")
-      ->type_name("TICKS")
-      ->capture_default_str();
-  app.add_option("--cost", costText, "Ticks each register access costs, 1 to 1000000 (default 14)")
-      ->type_name("TICKS");
+  commandLine.add("--timer-config", timerConfig, "TimerConfig before the acquire").typeName("N");
+  commandLine.add("--counter-start", counterStart, "The HPET counter before the acquire").typeName("N");
+  commandLine.flag("--running", running, "The HPET counter runs before the acquire");
+  commandLine.add("--stall", stallText, "Ticks of the stall").typeName("TICKS").showDefault();
+  commandLine.add("--deadline", deadlineText, "Ticks of the deadline").typeName("TICKS").showDefault();
+  commandLine.add("--cost", costText, "Ticks each register access costs, 1 to 1000000 (default 14)")
+      .typeName("TICKS");
   tools::ReportOutput output;
-  output.addOption(app);
-  if (const auto code = tools::parseCommandLine(app, argc, argv)) {
+  output.addOption(commandLine);
+  if (const auto code = commandLine.parse(argc, argv)) {
     return *code;
   }
   sim::PlatformConfig config;
@@ -59,7 +57,7 @@ int main(int argc, char **argv) {
     }
     output.check();
   } catch (const tools::UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
 
   sim::Platform platform(config);
@@ -85,7 +83,7 @@ int main(int argc, char **argv) {
   try {
     out = &output.stream();
   } catch (const tools::UsageError &e) {
-    return tools::usageError(app, e.what());
+    return tools::usageError(commandLine, e.what());
   }
   std::snprintf(line, sizeof line, "TimerConfig 0x%08X, counter %s from 0x%llX, access cost %llu ticks\n",
                 config.timerConfig, config.hpetEnabled ? "running" : "stopped",
@@ -114,7 +112,7 @@ int main(int argc, char **argv) {
                 sim::ticksToMilliseconds(platform.clock().now()),
                 static_cast<unsigned long long>(platform.bus().unmappedCount()));
   *out << line;
-  return tools::finishRun(app, output,
+  return tools::finishRun(commandLine, output,
                           platform.bus().unmappedCount() == 0 ? tools::EXIT_AS_EXPECTED
                                                               : tools::EXIT_NOT_AS_EXPECTED);
 }
