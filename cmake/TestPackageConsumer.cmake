@@ -7,7 +7,8 @@
 #
 #   cmake -DMODE=install|subproject -DBUILD_DIR=<build> -DSOURCE_DIR=<tree> -DWORK_DIR=<dir>
 #         -DGENERATOR=<generator> -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -DVERSION=<x.y.z>
-#         [-DCONFIG=<config>] [-DSANITIZE=ON] -P TestPackageConsumer.cmake
+#         [-DCONFIG=<config>] [-DSANITIZE=ON] [-DPYTHON=<python>] -P TestPackageConsumer.cmake
+# PYTHON, the build's interpreter, is the subproject's too (it builds the images).
 foreach(var MODE BUILD_DIR SOURCE_DIR WORK_DIR GENERATOR C_COMPILER CXX_COMPILER VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -79,7 +80,11 @@ if(MODE STREQUAL "install")
       -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
       -DENGINE_EXPECTED_VERSION=${VERSION})
 elseif(MODE STREQUAL "subproject")
-  run("configure of the consumer" ${CMAKE_COMMAND} ${consumer_args} -DENGINE_SOURCE_DIR=${SOURCE_DIR})
+  set(python_args)
+  if(PYTHON)
+    set(python_args -DENGINE_PYTHON=${PYTHON})
+  endif()
+  run("configure of the consumer" ${CMAKE_COMMAND} ${consumer_args} -DENGINE_SOURCE_DIR=${SOURCE_DIR} ${python_args})
 else()
   message(FATAL_ERROR "MODE is install or subproject, not ${MODE}")
 endif()

@@ -3,13 +3,15 @@
 # from the same source into another folder (whose path then differs in
 # every place a build could write it), and compares each file byte for byte
 # with the first build's.
+# The second build takes the first one's compilers and Python interpreter.
 #   cmake -DSOURCE_DIR=... -DFIRST_DIR=<target folder of the first build> -DWORK_DIR=...
-#         -DC_COMPILER=... -DCXX_COMPILER=... -DFILES=<file listing the outputs> -P CheckReproducible.cmake
+#         -DC_COMPILER=... -DCXX_COMPILER=... -DPYTHON=... -DFILES=<file listing the outputs>
+#         -P CheckReproducible.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G Ninja -DCMAKE_C_COMPILER=${C_COMPILER}
           -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DENGINE_TESTS=OFF -DENGINE_TOOLS=OFF -DENGINE_BENCHMARKS=OFF
-          -DENGINE_FUZZ=OFF -DENGINE_BOOTS=OFF -DENGINE_INSTALL=OFF
+          -DENGINE_FUZZ=OFF -DENGINE_BOOTS=OFF -DENGINE_INSTALL=OFF -DENGINE_PYTHON=${PYTHON}
   RESULT_VARIABLE configured OUTPUT_VARIABLE log ERROR_VARIABLE log)
 if(NOT configured EQUAL 0)
   message(FATAL_ERROR "the second build does not configure:\n${log}")

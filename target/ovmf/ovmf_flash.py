@@ -10,6 +10,7 @@ The PEIMs of that volume are linked to the address where SEC puts them;
 each PEIM added here is rebased the same way, so it can run in place before
 memory (from the apriori list) as well as shadowed after.
 """
+import copy
 import lzma
 import struct
 import sys
@@ -81,6 +82,14 @@ class PeiVolume:
         section, offset = pe32_of(core)
         self.base = ff.PeImage(section.payload).image_base - offset
         self.placed = {}  # name -> (address of the image, its bytes as placed)
+
+    def fresh(self):
+        """The volume as unpacked, with none of the changes made to this one:
+        a case that lays its volume out twice unpacks the CODE file once."""
+        other = copy.copy(self)
+        other.volume = ff.Volume(self.pei_section.payload)
+        other.placed = {}
+        return other
 
     def add_peim(self, name, guid, image, depex, version, rebase=True, ui_name=None, te=False):
         """Adds a PEIM file, its image rebased to where it will lie. An image

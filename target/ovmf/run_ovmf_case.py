@@ -102,8 +102,10 @@ def build_flash(case, catalogue, code, version):
     overrides = case.get("depex", {})
     digests = case.get("check", {}).get("unpatched", []) + case.get("check", {}).get("patched", [])
 
+    unpacked = ovmf_flash.PeiVolume(code)
+
     def lay_out(placed):
-        pei = ovmf_flash.PeiVolume(code)
+        pei = unpacked.fresh()
         settings = case.get("settings", "")
         for name in digests:
             address, image = placed.get(name, (0, b""))
