@@ -2,9 +2,7 @@
 /** @file
   What the project's programs share besides the command-line parser: the
   exit codes, the version, usage errors and the parsing of numbers. Code
-  that only checks values includes this header rather than CommandLine.h,
-  which brings CLI11 (whose validators are objects built in every source
-  that includes it).
+  that only checks values includes this header rather than CommandLine.h.
 
     EXIT_AS_EXPECTED 0      the program did what was asked and found it as expected
     EXIT_NOT_AS_EXPECTED 1  it ran, and what it found was not as expected
