@@ -89,8 +89,6 @@ public:
   std::uint32_t buses() const { return buses_; }
   void busAttached() { ++buses_; }
   void busDetached() { --buses_; }
-  /* Events run so far: a change means state may have moved under the bus. */
-  std::uint64_t eventsRun() const { return eventsRun_; }
 
 private:
   static constexpr std::uint64_t NO_EVENT = ~std::uint64_t{0};
@@ -99,7 +97,6 @@ private:
     while (!events_.empty() && events_.begin()->first <= target) {
       auto node = events_.extract(events_.begin());
       now_ = node.key() > now_ ? node.key() : now_;
-      ++eventsRun_;
       node.mapped()();
     }
     nextEvent_ = events_.empty() ? NO_EVENT : events_.begin()->first;
@@ -109,7 +106,6 @@ private:
   /* The earliest scheduled tick; NO_EVENT while none is. An event at the
      last tick of all still runs: advance() then takes the slow path. */
   std::uint64_t nextEvent_ = NO_EVENT;
-  std::uint64_t eventsRun_ = 0;
   std::uint32_t buses_ = 0;
   ClockWatcher *watcher_ = nullptr;
   std::multimap<std::uint64_t, Event> events_;
