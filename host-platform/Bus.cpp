@@ -204,9 +204,8 @@ void Bus::followLoop() {
         expected.valueStep != (replay.timeMask & tickStep)) {
       return;
     }
-    replay.next = &replays_[j + 1 == period ? 0 : j + 1];
   }
-  beginFollowing(true);
+  beginFollowing(period, true);
 }
 
 /* A plain word or a count that stands reads the same value at every tick; the
@@ -235,9 +234,12 @@ bool Bus::replayOf(const Decoded &slot, Replay &replay) {
 
 /* Another bus on the clock moves its time unseen, and the count of the
    followed accesses comes from the time. */
-void Bus::beginFollowing(bool traced) {
+void Bus::beginFollowing(std::uint32_t period, bool traced) {
   if (cost_ == 0 || clock_.buses() != 1) {
     return;
+  }
+  for (std::uint32_t j = 0; j < period; ++j) {
+    replays_[j].next = &replays_[j + 1 == period ? 0 : j + 1];
   }
   replay_ = &replays_[0];
   replayChanges_ = gStateChanges;
@@ -262,10 +264,7 @@ void Bus::followDecodes() {
     }
     ++period;
   } while (slot != start);
-  for (std::uint32_t j = 0; j < period; ++j) {
-    replays_[j].next = &replays_[j + 1 == period ? 0 : j + 1];
-  }
-  beginFollowing(false);
+  beginFollowing(period, false);
 }
 
 std::uint32_t Bus::chargeWithEvents(std::uint32_t value) {

@@ -352,9 +352,9 @@ private:
   /* The state the loop's next accesses read, from a remembered decode:
      false for one the bus cannot follow. */
   static bool replayOf(const Decoded &slot, Replay &replay);
-  /* From the next access on, the bus follows the steps in replays_: the
-     trace's loop, or the decodes' cycle. */
-  void beginFollowing(bool traced);
+  /* From the next access on, the bus follows the first `period` steps in
+     replays_, round and round: the trace's loop, or the decodes' cycle. */
+  void beginFollowing(std::uint32_t period, bool traced);
   /* The trace takes the accesses again; the ones the bus followed move its
      loop on (all counted but the last `pending`). */
   void endReplay(std::uint64_t pending = 0) {
